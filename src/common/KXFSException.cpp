@@ -1,0 +1,40 @@
+#include "common/KXFSException.h"
+
+#include <cstring>
+
+#include "common/log.h"
+#include "platform/kx_errno.h"
+
+KXFSException::KXFSException(const char* sourceFile, int line, const char* message, int error)
+    : m_line(line),
+      m_sourceFile(sourceFile != nullptr ? sourceFile : ""),
+      m_errno(error),
+      m_message(message != nullptr ? message : "") {}
+
+KXFSException::~KXFSException() = default;
+
+int reportException(const char* context) {
+    // Callers format into kContextTextSize buffers already; a longer text is cut the same way, so
+    // no line carries more than 255 bytes of context.
+    char cut[kContextTextSize];
+    snprintf(cut, sizeof(cut), "%s", context != nullptr ? context : "");
+    try {
+        throw;
+    } catch (const KXFSException& e) {
+        if (e.error() == KX_EINTERNAL) {
+            logMessage(LOG_ERR, "Internal Error in: %s : %s (%s line %d)", cut, e.message().c_str(),
+                       e.sourceFile().c_str(), e.line());
+            return KX_EOTHER;
+        }
+        logMessage(e.error() == KX_ENOENT ? LOG_DEBUG : LOG_WARN,
+                   "Exception (KXFS): %s, errno = %d, err str: %s (%s line %d)", cut, e.error(),
+                   e.message().c_str(), e.sourceFile().c_str(), e.line());
+        return e.error();
+    } catch (const std::exception& e) {
+        logMessage(LOG_ERR, "Exception (STD):  %s, what: %s", cut, e.what());
+        return KX_EOTHER;
+    } catch (...) {
+        logMessage(LOG_ERR, "Exception (Unknown):  %s, Unknown exception", cut);
+        return KX_EOTHER;
+    }
+}

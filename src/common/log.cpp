@@ -1,0 +1,128 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/FuseContext.h"
+#include "platform/clock.h"
+
+std::atomic<int32_t> g_logLevel{0};
+std::atomic<bool> g_traceEnabled{false};
+std::atomic<bool> g_verbose{false};
+
+namespace {
+
+std::mutex g_logMutex;
+std::unique_ptr<std::string> g_logFile;  // replaced only by logInit
+int32_t g_logSequence = 0;               // guarded by g_logMutex
+
+const char* tagOf(int level) {
+    switch (level) {
+        case LOG_INFO:
+            return "INFO";
+        case LOG_ERR:
+            return "ERR";
+        case LOG_HTTPCONS:
+            return "HTTPCONS";
+        case LOG_WARN:
+            return "WARN";
+        case LOG_DEBUG:
+            return "DEBUG";
+        case LOG_TRACE:
+            return "TRACE";
+        default:
+            return "??";
+    }
+}
+
+void applyLevel(int setting) {
+    int32_t level = (setting == 0 || setting == 1 || setting == 2) ? setting : 3;
+    g_logLevel = level;
+    g_traceEnabled = level == 3;
+    g_verbose = level >= 1;
+}
+
+// The log's lines name the user's files, and its default path lies in a folder every user can
+// write: it is created private and never opened through a planted symbolic link.
+FILE* openLogFile(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr) {
+        close(fd);
+    }
+    return f;
+}
+
+}  // namespace
+
+void logInit(const char* logFile, int levelSetting) {
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logFile = logFile != nullptr ? std::make_unique<std::string>(logFile) : nullptr;
+    }
+    applyLevel(levelSetting);
+    logMessage(LOG_INFO, "============== KXFileSystem Startup ==============");
+}
+
+void logSetLevel(int levelSetting) { applyLevel(levelSetting); }
+
+int logMessage(int level, const char* format, ...) {
+    int32_t configured = g_logLevel;
+    if ((level == LOG_HTTPCONS && configured < 1) || (level == LOG_DEBUG && configured < 2) ||
+        (level == LOG_TRACE && configured < 3)) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    logWrite(tagOf(level), format, args);
+    va_end(args);
+    return 0;
+}
+
+void logWrite(const char* tag, const char* format, va_list args) {
+    int savedErrno = errno;
+    std::lock_guard<std::mutex> lock(g_logMutex);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+
+    FILE* target = stderr;
+    if (g_logFile) {
+        target = openLogFile(*g_logFile);
+        if (target == nullptr) {
+            errno = savedErrno;
+            return;
+        }
+    }
+    int32_t number = g_logSequence++;
+    fprintf(target, "<%d>%d(%02d-%02d %02d:%02d:%02d %s):[%d:%08X]", number, local.tm_year % 100,
+            local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag,
+            fuseCallerPid(), currentThreadId());
+    vfprintf(target, format, args);
+    fputc('\n', target);
+    if (target == stderr) {
+        fflush(stderr);
+    } else {
+        fclose(target);
+    }
+    errno = savedErrno;
+}
+
+int fuseCallerPid() { return fuse_request_context()->pid; }
+
+FuseContext* fuse_request_context() {
+    static FuseContext context{};
+    return &context;
+}
