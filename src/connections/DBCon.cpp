@@ -1,0 +1,387 @@
+#include "connections/DBCon.h"
+
+#include <QString>
+
+#include <cstdarg>
+#include <cstdlib>
+
+#include "common/log.h"
+#include "platform/clock.h"
+
+namespace {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+constexpr uint32_t kFuseSchemaVersion = 1;
+
+const char kCreateVersionTable[] =
+    "CREATE TABLE IF NOT EXISTS tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY)";
+const char kCreateAutoDeleteTable[] =
+    "CREATE TABLE IF NOT EXISTS tbl_auto_delete ("
+    "FileID INTEGER NOT NULL PRIMARY KEY, "
+    "OpenCnt INTEGER NOT NULL DEFAULT 0, "
+    "ExpireTimeStamp INTEGER NOT NULL) ";
+
+// The current Unix time in seconds as the 32-bit number the statements carry; read once per
+// operation so that every statement of it uses the same second.
+uint32_t nowSeconds() { return static_cast<uint32_t>(nowMicros() / 1000000u); }
+
+std::string number(uint32_t value) { return std::to_string(value); }
+
+std::string withTrailingSlash(std::string path) {
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    return path;
+}
+
+// The file ids of fuse.sqlite are the agent's unsigned 32-bit ids. Read through a 64-bit
+// conversion and keep the low 32 bits, so an id above 2^31 - 1 comes back as the same id instead
+// of being clamped to another file's id.
+int32_t fileIdOf(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
+}
+
+int collectVersion(void* context, int columns, char** values, char**) {
+    long* version = static_cast<long*>(context);
+    *version = (columns > 0 && values[0] != nullptr) ? std::strtol(values[0], nullptr, 10) : 0;
+    return 0;
+}
+
+int collectFileId(void* context, int columns, char** values, char**) {
+    auto* ids = static_cast<std::vector<int32_t>*>(context);
+    ids->push_back(columns > 0 ? fileIdOf(values[0]) : 0);
+    return 0;
+}
+
+int compareUtf16(int length1, const void* key1, int length2, const void* key2,
+                 Qt::CaseSensitivity sensitivity) {
+    const QString first = QString::fromRawData(static_cast<const QChar*>(key1), length1 / 2);
+    const QString second = QString::fromRawData(static_cast<const QChar*>(key2), length2 / 2);
+    return QString::compare(first, second, sensitivity);
+}
+
+}  // namespace
+
+DBCon::DBCon(const std::string& path) : m_path(path) {}
+
+DBCon::~DBCon() = default;
+
+void DBCon::log(const char*, ...) {}
+
+void DBCon::setError(std::string text) {
+    m_error = true;
+    m_errorText = std::move(text);
+}
+
+bool DBCon::openDatabase() {
+    if (m_db && !m_error) {
+        return true;
+    }
+    m_db.reset();
+    m_error = false;
+
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open(m_path.c_str(), &raw);
+    // The handle is ours even when the open fails (it carries the message), so it is owned at once.
+    m_db.reset(raw);
+    if (rc != SQLITE_OK) {
+        setError("Error opening database \"" + m_path + "\" SQLITE Error: " + sqlite3_errmsg(raw));
+    } else if (sqlite3_create_collation_v2(raw, "UTF16", SQLITE_UTF16_ALIGNED, nullptr,
+                                           collateUtf16, nullptr) != SQLITE_OK) {
+        // UTF16_ALIGNED is UTF-16 in the machine's order with the keys on even addresses, so
+        // QString may wrap them in place even when they come from a UTF-16 database's pages.
+        setError(std::string("Error creating colating sequence1 SQLITE Error: ") +
+                 sqlite3_errmsg(raw));
+    } else if (sqlite3_create_collation_v2(raw, "UTF16CI", SQLITE_UTF16_ALIGNED, nullptr,
+                                           collateUtf16CI, nullptr) != SQLITE_OK) {
+        setError(std::string("Error creating colating sequence2 SQLITE Error: ") +
+                 sqlite3_errmsg(raw));
+    }
+    if (m_error) {
+        m_db.reset();
+    }
+    return !m_error;
+}
+
+void DBCon::reportQueryError(const char* operation, const std::string& statement,
+                             const char* libraryError) {
+    setError("Error executing query \"" + statement + "\" SQLITE Error: " +
+             (libraryError != nullptr ? libraryError : ""));
+    log("DBCon::%s() failed: %s", operation, m_errorText.c_str());
+}
+
+Json::Value DBCon::getFolderEntries(uint32_t spaceId, const std::string& folderPath) {
+    Json::Value result;
+    if (!openDatabase()) {
+        return result;
+    }
+    const std::string statementText =
+        "SELECT F.id, F.CreateTime, F.Flags, F.Permissions, F.Name, V.size FROM tbl_file F  left "
+        "join tbl_version V  on F.CurrentVersionID = V.id  WHERE F.SpaceID == " +
+        number(spaceId) + " AND f.Flags IN (" + flagsInList(0x04, 0x62) + ") AND  F.Path == ?";
+
+    // Bound without a copy: the text is declared before the statement, so it outlives it.
+    const std::string parameter = withTrailingSlash(toUtf8String(folderPath.c_str()));
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db.get(), statementText.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        setError("Error preparing query \"" + statementText +
+                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        return result;
+    }
+    if (sqlite3_bind_text(statement.get(), 1, parameter.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) {
+        setError("Error binding statement \"" + statementText +
+                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        return result;
+    }
+
+    for (;;) {
+        rc = sqlite3_step(statement.get());
+        if (rc != SQLITE_ROW) {
+            break;
+        }
+        sqlite3_stmt* row = statement.get();
+        const int64_t flags = sqlite3_column_int64(row, 2);
+        Json::Value entry(Json::objectValue);
+        entry["fileId"] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 0)));
+        entry["spaceId"] = Json::UInt(spaceId);
+        entry["name"] =
+            toUtf8String(reinterpret_cast<const char*>(sqlite3_column_text(row, 4)));
+        entry["path"] = folderPath;
+        entry["permissions"] =
+            Json::UInt(permissionsToMode(reinterpret_cast<const char*>(sqlite3_column_text(row, 3))));
+        if (sqlite3_column_type(row, 5) == SQLITE_NULL) {
+            entry["size"] = Json::Int(0);
+        } else {
+            entry["size"] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 5)));
+        }
+        entry["creationDate"] = sqlite3_column_double(row, 1);
+        entry["isDir"] = (flags & 0x01) != 0;
+        entry["isTrashed"] = (flags & 0x02) != 0;
+        entry["isVirtual"] = (flags & 0x20) != 0;
+        entry["isVisible"] = (flags & 0x04) != 0;
+        result.append(entry);
+    }
+    // A step that fails (a writer's lock met without a busy time-out, a damaged page) must not pass
+    // for the end of the folder: the caller would take a cut-short listing for the whole folder
+    // and hide the rest of its entries. It is a failure like any other.
+    if (rc != SQLITE_DONE) {
+        setError("Error executing query \"" + statementText +
+                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        return Json::Value();
+    }
+    return result;
+}
+
+bool DBCon::hasOnlyLocalFiles(uint32_t spaceId, const std::string& folderPath) {
+    if (!openDatabase()) {
+        return false;
+    }
+    std::string pattern;
+    for (char c : withTrailingSlash(folderPath)) {
+        if (c == '^' || c == '%' || c == '_') {
+            pattern += '^';
+        }
+        pattern += c;
+    }
+    pattern += '%';
+
+    const std::string statementText = "SELECT F.id FROM tbl_file F WHERE F.SpaceID == " +
+                                      number(spaceId) + " AND F.Flags IN (" +
+                                      flagsInList(0x04, 0xE3) +
+                                      ") AND F.Path LIKE ? ESCAPE '^' LIMIT 1";
+
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(m_db.get(), statementText.c_str(), -1, &raw, nullptr);
+    Statement statement(raw);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_bind_text(statement.get(), 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement.get());
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        setError("Error executing query \"" + statementText +
+                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        return false;
+    }
+    return rc == SQLITE_DONE;
+}
+
+bool DBCon::execute(const char* operation, const std::string& statement,
+                    int (*callback)(void*, int, char**, char**), void* context) {
+    char* libraryError = nullptr;
+    int rc = sqlite3_exec(m_db.get(), statement.c_str(), callback, context, &libraryError);
+    if (rc != SQLITE_OK) {
+        reportQueryError(operation, statement, libraryError);
+    }
+    sqlite3_free(libraryError);
+    return rc == SQLITE_OK;
+}
+
+bool DBCon::openForOperation(const char* operation) {
+    if (openDatabase()) {
+        return true;
+    }
+    log("DBCon::%s() failed: %s", operation, m_errorText.c_str());
+    return false;
+}
+
+bool DBCon::initFuseDatabase() {
+    static const char kOperation[] = "DBCon::initFuseDatabase";
+    if (!openDatabase()) {
+        log("DBCon::initFuseDatabase() failed: %s", m_errorText.c_str());
+        return false;
+    }
+    const uint32_t now = nowSeconds();
+    if (!execute(kOperation, kCreateVersionTable)) {
+        return false;
+    }
+    long version = 0;
+    if (!execute(kOperation, "SELECT dbVersion FROM tbl_version", collectVersion, &version)) {
+        return false;
+    }
+    if (version == 0) {
+        if (!execute(kOperation, kCreateAutoDeleteTable) ||
+            !execute(kOperation, "INSERT INTO tbl_version (dbVersion) VALUES(" +
+                                     number(kFuseSchemaVersion) + ")")) {
+            return false;
+        }
+    } else if (version != static_cast<long>(kFuseSchemaVersion)) {
+        setError("Downgrading FUSE database version " + number(static_cast<uint32_t>(version)) +
+                 " to version " + number(kFuseSchemaVersion) + " is not possible.");
+        log("DBCon::initFuseDatabase() failed: %s", m_errorText.c_str());
+        return false;
+    }
+    // Files that were open when the system last stopped count as idle from this start on.
+    return execute(kOperation,
+                   "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " + number(now) +
+                       " WHERE OpenCnt > 0");
+}
+
+void DBCon::openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy) {
+    static const char kOperation[] = "DBCon::openAutoDeleteFile";
+    if (!openForOperation(kOperation)) {
+        return;
+    }
+    if (!execute(kOperation,
+                 "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = " +
+                     number(fileId))) {
+        return;
+    }
+    // A file that already has a local copy and no row stays untracked.
+    if (sqlite3_changes(m_db.get()) == 0 && !hasLocalCopy) {
+        execute(kOperation,
+                "INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) VALUES(" +
+                    number(fileId) + ", 1, 0)");
+    }
+}
+
+void DBCon::closeAutoDeleteFile(uint32_t fileId) {
+    static const char kOperation[] = "DBCon::closeAutoDeleteFile";
+    if (!openForOperation(kOperation)) {
+        return;
+    }
+    const uint32_t now = nowSeconds();
+    execute(kOperation, "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = " +
+                            number(now) + " WHERE OpenCnt > 0 AND FileID = " + number(fileId));
+}
+
+void DBCon::updateAutoDeleteFile(uint32_t fileId, bool insertWhenMissing) {
+    static const char kOperation[] = "DBCon::updateAutoDeleteFile";
+    if (!openForOperation(kOperation)) {
+        return;
+    }
+    const uint32_t now = nowSeconds();
+    if (!execute(kOperation, "UPDATE tbl_auto_delete SET ExpireTimeStamp = " + number(now) +
+                                 " WHERE FileID = " + number(fileId))) {
+        return;
+    }
+    if (insertWhenMissing && sqlite3_changes(m_db.get()) == 0) {
+        execute(kOperation, "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(" +
+                                number(fileId) + ", " + number(now) + ")");
+    }
+}
+
+void DBCon::deleteAutoDeleteFile(uint32_t fileId) {
+    static const char kOperation[] = "DBCon::deleteAutoDeleteFile";
+    if (!openForOperation(kOperation)) {
+        return;
+    }
+    execute(kOperation, "DELETE FROM tbl_auto_delete  WHERE FileID = " + number(fileId));
+}
+
+std::vector<int32_t> DBCon::getExpiredCAutoDeleteFiles(uint32_t seconds) {
+    static const char kOperation[] = "DBCon::getExpiredCAutoDeleteFiles";
+    std::vector<int32_t> ids;
+    if (!openForOperation(kOperation)) {
+        return ids;
+    }
+    const uint32_t cutOff = nowSeconds() - seconds;
+    execute(kOperation,
+            "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < " +
+                number(cutOff),
+            collectFileId, &ids);
+    return ids;
+}
+
+void FuseDBCon::log(const char* format, ...) {
+    if (!m_verbose) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    logWrite("DBCon", format, args);
+    va_end(args);
+}
+
+std::string flagsInList(uint32_t required, uint32_t forbidden) {
+    std::string list;
+    for (uint32_t v = 0; v <= 255; ++v) {
+        const bool taken = (v & required) == required && (v & forbidden) == 0 &&
+                           (v & 0x05) != 0 && !((v & 0x02) != 0 && (v & 0x70) != 0) &&
+                           (v & 0x09) != 0x09;
+        if (taken) {
+            if (!list.empty()) {
+                list += ',';
+            }
+            list += std::to_string(v);
+        }
+    }
+    return list;
+}
+
+uint32_t permissionsToMode(const char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    // atoi's conversion: glibc's atoi is strtol cut to int.
+    const auto v = static_cast<uint32_t>(static_cast<int32_t>(std::strtol(text, nullptr, 10)));
+    const uint32_t owner = ((v >> 12) | (v >> 8)) & 07;
+    const uint32_t group = (v >> 4) & 07;
+    const uint32_t others = v & 07;
+    return (owner << 6) | (group << 3) | others;
+}
+
+std::string toUtf8String(const char* text) {
+    if (text == nullptr) {
+        return std::string();
+    }
+    return QString::fromUtf8(text).toStdString();
+}
+
+int collateUtf16(void*, int length1, const void* key1, int length2, const void* key2) {
+    return compareUtf16(length1, key1, length2, key2, Qt::CaseSensitive);
+}
+
+int collateUtf16CI(void*, int length1, const void* key1, int length2, const void* key2) {
+    return compareUtf16(length1, key1, length2, key2, Qt::CaseInsensitive);
+}
