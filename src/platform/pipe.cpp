@@ -1,0 +1,562 @@
+#include "platform/pipe.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win_error.h"
+
+struct PipeEndpoint {
+    bool server = false;
+    int fd = -1;        // the connection: the client's socket, or the server's current client
+    int listenFd = -1;  // server only
+    std::string socketPath;
+};
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+// The longest path a sockaddr_un holds with its terminator.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+// How long pipeWaitInstance pauses before the caller tries the busy pipe again.
+constexpr uint32_t kBusyRetryMs = 10;
+constexpr int kFlushLimitMs = 1000;
+
+enum OperationKind { kNone = 0, kRead, kWrite, kAccept };
+
+std::atomic<PipeWarningSink> g_warningSink{nullptr};
+
+// The platform reports through the last error only; errno is left as the caller had it.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : m_saved(errno) {}
+    ~ErrnoKeeper() { errno = m_saved; }
+
+private:
+    int m_saved;
+};
+
+bool fail(uint32_t code) {
+    kxSetLastError(code);
+    return false;
+}
+
+bool failFromErrno() {
+    kxSetLastErrorFromLinux(errno);
+    return false;
+}
+
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    PipeWarningSink sink = g_warningSink.load();
+    if (sink != nullptr) {
+        sink(text);
+    } else {
+        fprintf(stderr, "WARN %s\n", text);
+    }
+}
+
+int64_t monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleepMs(int64_t ms) {
+    timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+bool pipeFolder(std::string* folder) {
+    const char* dir = getenv("KX_PIPE_DIR");
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        *folder = dir;
+    } else if (runtime != nullptr && *runtime != '\0') {
+        *folder = std::string(runtime) + "/kx-pipe";
+    } else {
+        *folder = "/tmp/kx-pipe-" + std::to_string(geteuid());
+    }
+    if (mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
+        return failFromErrno();
+    }
+    // A folder someone else made (the /tmp fallback is guessable) could hold their socket under
+    // our pipe's name: refuse it rather than talk to or through it.
+    struct stat st;
+    if (stat(folder->c_str(), &st) != 0) {
+        return failFromErrno();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    return true;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* addr) {
+    if (path.size() > kMaxSocketPath) {
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+// Connects a throw-away socket to find out whether a live server owns the path: 0 for a live one
+// (accepted or backlog full), else the errno of the refused connect (ECONNREFUSED: nobody listens).
+int probeListener(const std::string& path) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return ENAMETOOLONG;
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    int result = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EAGAIN) {
+        result = errno;
+    }
+    ::close(fd);
+    return result;
+}
+
+// Serialises the look at a socket file with its removal, so that of two servers starting
+// together only one takes a stale name over. The lock file stays: removing it would let a third
+// process lock a new file while the second still holds the old one.
+class PathLock {
+public:
+    explicit PathLock(const std::string& socketPath) {
+        std::string lockPath = socketPath + ".lock";
+        m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m_fd < 0) {
+            return;
+        }
+        while (flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                closeFd(m_fd);
+                return;
+            }
+        }
+    }
+    ~PathLock() { closeFd(m_fd); }
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+void startOperation(PipeOverlapped& ov, PipeHandle pipe, int kind, void* buffer, uint32_t size) {
+    ov.handle = pipe;
+    ov.kind = kind;
+    ov.buffer = buffer;
+    ov.size = size;
+    ov.transferred = 0;
+    ov.status = STATUS_PENDING;
+    ov.signalled = false;
+}
+
+void finishOperation(PipeOverlapped& ov, uint32_t code, uint32_t transferred) {
+    ov.status = code;
+    ov.transferred = transferred;
+    ov.kind = kNone;
+    ov.signalled = true;
+}
+
+bool peerIsOwner(int fd, const std::string& socketPath) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        warn("Pipe client refused on %s: its credentials cannot be read (errno %d)",
+             socketPath.c_str(), errno);
+        return false;
+    }
+    if (cred.uid != geteuid()) {
+        warn("Pipe client refused on %s: user id %u is not the pipe owner's %u",
+             socketPath.c_str(), static_cast<unsigned>(cred.uid),
+             static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    return true;
+}
+
+// Takes the pending operation one step: true when it has finished (well or not), false when it
+// still has to wait for the socket.
+bool tryComplete(PipeOverlapped& ov) {
+    PipeEndpoint* pipe = ov.handle;
+    for (;;) {
+        if (ov.kind == kAccept) {
+            int fd = accept4(pipe->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    return false;
+                }
+                finishOperation(ov, winErrorFromLinux(errno), 0);
+                return true;
+            }
+            if (!peerIsOwner(fd, pipe->socketPath)) {
+                ::close(fd);
+                continue;
+            }
+            pipe->fd = fd;
+            finishOperation(ov, ERROR_SUCCESS, 0);
+            return true;
+        }
+        if (pipe->fd < 0) {
+            finishOperation(ov, ERROR_PIPE_NOT_CONNECTED, 0);
+            return true;
+        }
+        ssize_t n;
+        if (ov.kind == kWrite) {
+            n = send(pipe->fd, ov.buffer, ov.size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (ov.size == 0) {
+            n = 0;
+        } else {
+            // MSG_TRUNC makes a message socket report the message's real length.
+            n = recv(pipe->fd, ov.buffer, ov.size, MSG_DONTWAIT | (pipe->server ? MSG_TRUNC : 0));
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                return false;
+            }
+            finishOperation(ov, winErrorFromLinux(errno), 0);
+            return true;
+        }
+        if (ov.kind == kRead && n == 0 && ov.size != 0) {
+            finishOperation(ov, ERROR_BROKEN_PIPE, 0);
+            return true;
+        }
+        if (ov.kind == kRead && pipe->server && static_cast<size_t>(n) > ov.size) {
+            // The rest of the message is gone already; the client must not get an answer to a
+            // message nobody read whole.
+            closeFd(pipe->fd);
+            finishOperation(ov, ERROR_MORE_DATA, ov.size);
+            return true;
+        }
+        finishOperation(ov, ERROR_SUCCESS, static_cast<uint32_t>(n));
+        return true;
+    }
+}
+
+bool startAndTry(PipeHandle pipe, int kind, void* buffer, uint32_t size, PipeOverlapped& ov) {
+    if (pipe == INVALID_PIPE_HANDLE || !ov.eventOpen) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (kind != kAccept && pipe->fd < 0) {
+        return fail(ERROR_PIPE_NOT_CONNECTED);
+    }
+    startOperation(ov, pipe, kind, buffer, size);
+    if (!tryComplete(ov)) {
+        return fail(ERROR_IO_PENDING);
+    }
+    if (ov.status != ERROR_SUCCESS) {
+        return fail(ov.status);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pipeSocketPath(std::string_view pipePath, std::string* socketPath) {
+    ErrnoKeeper keeper;
+    if (pipePath.substr(0, kPipePrefix.size()) != kPipePrefix) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string_view name = pipePath.substr(kPipePrefix.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string folder;
+    if (!pipeFolder(&folder)) {
+        return false;
+    }
+    std::string path = folder + "/" + std::string(name);
+    if (path.size() > kMaxSocketPath) {
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+    *socketPath = std::move(path);
+    return true;
+}
+
+bool pipeCreateEvent(PipeOverlapped& overlapped, bool initiallySignalled) {
+    overlapped = PipeOverlapped{};
+    overlapped.eventOpen = true;
+    overlapped.signalled = initiallySignalled;
+    return true;
+}
+
+void pipeSetEvent(PipeOverlapped& overlapped) { overlapped.signalled = true; }
+
+void pipeCloseEvent(PipeOverlapped& overlapped) {
+    overlapped.eventOpen = false;
+    overlapped.signalled = false;
+}
+
+PipeHandle pipeOpen(std::string_view pipePath) {
+    ErrnoKeeper keeper;
+    std::string path;
+    sockaddr_un addr;
+    if (!pipeSocketPath(pipePath, &path) || !fillAddress(path, &addr)) {
+        return INVALID_PIPE_HANDLE;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failFromErrno();
+        return INVALID_PIPE_HANDLE;
+    }
+    // A non-blocking connect of a Unix socket either completes at once or fails; EAGAIN is a
+    // server whose backlog is full, the "all instances busy" of a named pipe.
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        failFromErrno();
+        ::close(fd);
+        return INVALID_PIPE_HANDLE;
+    }
+    auto* pipe = new PipeEndpoint;
+    pipe->fd = fd;
+    pipe->socketPath = std::move(path);
+    kxSetLastError(ERROR_SUCCESS);
+    return pipe;
+}
+
+void pipeWaitInstance(std::string_view /*pipePath*/, uint32_t ms) {
+    ErrnoKeeper keeper;
+    sleepMs(ms == 0 || ms > kBusyRetryMs ? kBusyRetryMs : ms);
+}
+
+bool pipeRead(PipeHandle pipe, void* buffer, uint32_t size, PipeOverlapped& overlapped) {
+    ErrnoKeeper keeper;
+    return startAndTry(pipe, kRead, buffer, size, overlapped);
+}
+
+bool pipeWrite(PipeHandle pipe, const void* data, uint32_t size, PipeOverlapped& overlapped) {
+    ErrnoKeeper keeper;
+    return startAndTry(pipe, kWrite, const_cast<void*>(data), size, overlapped);
+}
+
+uint32_t pipeWait(PipeOverlapped& overlapped, uint32_t ms) {
+    ErrnoKeeper keeper;
+    if (!overlapped.eventOpen) {
+        fail(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    const int64_t end = monotonicMs() + ms;
+    for (;;) {
+        if (overlapped.signalled) {
+            return WAIT_OBJECT_0;
+        }
+        bool pending = overlapped.status == STATUS_PENDING && overlapped.kind != kNone;
+        if (pending && tryComplete(overlapped)) {
+            continue;
+        }
+        int64_t left = end - monotonicMs();
+        if (left <= 0) {
+            return WAIT_TIMEOUT;
+        }
+        if (!pending) {
+            // Nothing can signal the event while this thread waits on it.
+            sleepMs(left);
+            return WAIT_TIMEOUT;
+        }
+        PipeEndpoint* pipe = overlapped.handle;
+        pollfd pfd{};
+        pfd.fd = overlapped.kind == kAccept ? pipe->listenFd : pipe->fd;
+        pfd.events = overlapped.kind == kWrite ? POLLOUT : POLLIN;
+        if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            failFromErrno();
+            return WAIT_FAILED;
+        }
+    }
+}
+
+bool pipeOverlappedResult(PipeHandle /*pipe*/, PipeOverlapped& overlapped, uint32_t* count,
+                          bool wait) {
+    ErrnoKeeper keeper;
+    if (overlapped.status == STATUS_PENDING) {
+        if (!wait) {
+            return fail(ERROR_IO_INCOMPLETE);
+        }
+        while (overlapped.status == STATUS_PENDING) {
+            if (pipeWait(overlapped, 1000) == WAIT_FAILED) {
+                return false;
+            }
+        }
+    }
+    *count = overlapped.transferred;
+    if (overlapped.status != ERROR_SUCCESS) {
+        return fail(overlapped.status);
+    }
+    return true;
+}
+
+void pipeCancel(PipeHandle /*pipe*/, PipeOverlapped& overlapped) {
+    if (overlapped.status == STATUS_PENDING) {
+        finishOperation(overlapped, ERROR_OPERATION_ABORTED, 0);
+    }
+}
+
+bool pipeFlush(PipeHandle pipe) {
+    ErrnoKeeper keeper;
+    if (pipe == INVALID_PIPE_HANDLE || pipe->fd < 0) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    // A Unix socket charges queued bytes to the sender until the peer has read them.
+    const int64_t end = monotonicMs() + kFlushLimitMs;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(pipe->fd, SIOCOUTQ, &queued) != 0) {
+            return failFromErrno();
+        }
+        if (queued == 0) {
+            return true;
+        }
+        if (monotonicMs() >= end) {
+            return fail(ERROR_TIMEOUT);
+        }
+        sleepMs(1);
+    }
+}
+
+void pipeClose(PipeHandle pipe) {
+    if (pipe == INVALID_PIPE_HANDLE) {
+        return;
+    }
+    ErrnoKeeper keeper;
+    closeFd(pipe->fd);
+    closeFd(pipe->listenFd);
+    delete pipe;
+}
+
+PipeHandle pipeCreateServer(std::string_view pipePath, uint32_t /*inBufferSize*/) {
+    ErrnoKeeper keeper;
+    std::string path;
+    sockaddr_un addr;
+    if (!pipeSocketPath(pipePath, &path) || !fillAddress(path, &addr)) {
+        return INVALID_PIPE_HANDLE;
+    }
+    PathLock lock(path);
+    if (!lock.held()) {
+        failFromErrno();
+        return INVALID_PIPE_HANDLE;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            fail(ERROR_ALREADY_EXISTS);
+            return INVALID_PIPE_HANDLE;
+        }
+        int probe = probeListener(path);
+        if (probe != ECONNREFUSED) {
+            // Somebody answers: the name is taken, as a pipe with all its instances in use.
+            fail(ERROR_PIPE_BUSY);
+            return INVALID_PIPE_HANDLE;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            failFromErrno();
+            return INVALID_PIPE_HANDLE;
+        }
+    }
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failFromErrno();
+        return INVALID_PIPE_HANDLE;
+    }
+    // The folder is private already; the mode keeps the socket so when the folder is not.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(fd, 1) != 0) {
+        failFromErrno();
+        ::close(fd);
+        return INVALID_PIPE_HANDLE;
+    }
+    auto* pipe = new PipeEndpoint;
+    pipe->server = true;
+    pipe->listenFd = fd;
+    pipe->socketPath = std::move(path);
+    kxSetLastError(ERROR_SUCCESS);
+    return pipe;
+}
+
+bool pipeConnectClient(PipeHandle server, PipeOverlapped& overlapped) {
+    ErrnoKeeper keeper;
+    if (server == INVALID_PIPE_HANDLE || !server->server) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    if (server->fd >= 0) {
+        return fail(ERROR_PIPE_CONNECTED);
+    }
+    if (startAndTry(server, kAccept, nullptr, 0, overlapped)) {
+        return fail(ERROR_PIPE_CONNECTED);
+    }
+    return false;
+}
+
+bool pipeDisconnectClient(PipeHandle server) {
+    if (server == INVALID_PIPE_HANDLE || !server->server) {
+        return fail(ERROR_INVALID_HANDLE);
+    }
+    ErrnoKeeper keeper;
+    closeFd(server->fd);
+    return true;
+}
+
+bool pipeDeletePath(std::string_view pipePath) {
+    ErrnoKeeper keeper;
+    std::string path;
+    if (!pipeSocketPath(pipePath, &path)) {
+        return false;
+    }
+    PathLock lock(path);
+    if (!lock.held()) {
+        return failFromErrno();
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return failFromErrno();
+    }
+    if (!S_ISSOCK(st.st_mode) || probeListener(path) != ECONNREFUSED) {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    if (unlink(path.c_str()) != 0) {
+        return failFromErrno();
+    }
+    return true;
+}
+
+void setPipeWarningSink(PipeWarningSink sink) { g_warningSink = sink; }
