@@ -1,0 +1,3 @@
+#include "KXFuse/KXEventProcessor.h"
+
+KXEventProcessor::~KXEventProcessor() = default;
