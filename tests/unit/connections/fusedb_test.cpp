@@ -1,0 +1,352 @@
+// fuse.sqlite: the schema check at start-up and the auto-delete rows, on real database files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "connections/DBCon.h"
+#include "platform/clock.h"
+#include "support/db_fixture.h"
+
+namespace {
+
+using Row = std::tuple<int64_t, int64_t, int64_t>;  // FileID, OpenCnt, ExpireTimeStamp
+
+uint32_t now() { return static_cast<uint32_t>(nowMicros() / 1000000u); }
+
+class FuseDatabase : public testing::Test {
+protected:
+    FuseDatabase() : m_file(m_dir.file("fuse.sqlite")) {}
+
+    bool init(bool verbose = false) {
+        FuseDBCon con(m_file, verbose);
+        bool ok = con.initFuseDatabase();
+        m_lastError = con.getError();
+        return ok;
+    }
+
+    std::vector<Row> rows() {
+        dbtest::Sqlite db(m_file);
+        std::vector<Row> result;
+        for (const auto& r :
+             db.rows("SELECT FileID, OpenCnt, ExpireTimeStamp FROM tbl_auto_delete ORDER BY FileID")) {
+            result.emplace_back(std::stoll(r[0]), std::stoll(r[1]), std::stoll(r[2]));
+        }
+        return result;
+    }
+
+    void put(const std::vector<Row>& wanted) {
+        dbtest::Sqlite db(m_file);
+        db.exec("DELETE FROM tbl_auto_delete");
+        for (const Row& r : wanted) {
+            db.exec("INSERT INTO tbl_auto_delete VALUES (" + std::to_string(std::get<0>(r)) + ", " +
+                    std::to_string(std::get<1>(r)) + ", " + std::to_string(std::get<2>(r)) + ")");
+        }
+    }
+
+    // Runs body until it ran within one second (bounded), so that "now" as the code under test
+    // read it is known; returns that second.
+    uint32_t inOneSecond(const std::function<void(uint32_t)>& body) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const uint32_t before = now();
+            body(before);
+            if (now() == before) {
+                return before;
+            }
+        }
+        ADD_FAILURE() << "the clock kept moving";
+        return 0;
+    }
+
+    dbtest::TempDir m_dir;
+    std::string m_file;
+    std::string m_lastError;
+};
+
+TEST_F(FuseDatabase, ANewFileGetsSchemaVersion1AndAReopenChangesOnlyTheOpenCounts) {
+    ASSERT_TRUE(init()) << m_lastError;
+    {
+        dbtest::Sqlite db(m_file);
+        EXPECT_EQ(db.rows("SELECT dbVersion FROM tbl_version"),
+                  (std::vector<std::vector<std::string>>{{"1"}}));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM tbl_auto_delete"), 0);
+        EXPECT_EQ(db.rows("SELECT sql FROM sqlite_master WHERE name = 'tbl_auto_delete'")[0][0],
+                  "CREATE TABLE tbl_auto_delete (FileID INTEGER NOT NULL PRIMARY KEY, OpenCnt "
+                  "INTEGER NOT NULL DEFAULT 0, ExpireTimeStamp INTEGER NOT NULL)");
+    }
+    // Left open at the last stop: counts above 0 become 0 and idle from this start on.
+    uint32_t start = inOneSecond([&](uint32_t) {
+        put({{1, 2, 500}, {2, 0, 600}, {3, 1, 0}});
+        ASSERT_TRUE(init()) << m_lastError;
+    });
+    EXPECT_EQ(rows(), (std::vector<Row>{{1, 0, start}, {2, 0, 600}, {3, 0, start}}));
+    dbtest::Sqlite db(m_file);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM tbl_version"), 1);
+}
+
+TEST_F(FuseDatabase, AStoredVersion0IsUpgradedInPlace) {
+    {
+        dbtest::Sqlite db(m_file);
+        db.exec("CREATE TABLE tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY);"
+                "INSERT INTO tbl_version VALUES (0)");
+    }
+    ASSERT_TRUE(init()) << m_lastError;
+    EXPECT_TRUE(rows().empty());
+    ASSERT_TRUE(init()) << "the last version row, 1, wins: " << m_lastError;
+}
+
+TEST_F(FuseDatabase, ANewerSchemaIsRefusedAndLeftUntouched) {
+    {
+        dbtest::Sqlite db(m_file);
+        db.exec("CREATE TABLE tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY);"
+                "INSERT INTO tbl_version VALUES (2);"
+                "CREATE TABLE tbl_auto_delete (FileID INTEGER NOT NULL PRIMARY KEY, "
+                "OpenCnt INTEGER NOT NULL DEFAULT 0, ExpireTimeStamp INTEGER NOT NULL, Extra TEXT);"
+                "INSERT INTO tbl_auto_delete VALUES (7, 3, 100, 'v2')");
+    }
+    dbtest::LogCapture log(m_dir);
+    EXPECT_FALSE(init(true));
+    const std::string text = "Downgrading FUSE database version 2 to version 1 is not possible.";
+    EXPECT_EQ(m_lastError, text);
+    EXPECT_EQ(log.lines("DBCon"),
+              std::vector<std::string>{"DBCon::initFuseDatabase() failed: " + text});
+
+    dbtest::Sqlite db(m_file);
+    EXPECT_EQ(db.rows("SELECT dbVersion FROM tbl_version"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(db.rows("SELECT * FROM tbl_auto_delete"),
+              (std::vector<std::vector<std::string>>{{"7", "3", "100", "v2"}}));
+}
+
+TEST_F(FuseDatabase, OpensAndClosesCountHandles) {
+    ASSERT_TRUE(init());
+    const uint32_t id = 42;
+    FuseDBCon(m_file).openAutoDeleteFile(id, false);
+    EXPECT_EQ(rows(), (std::vector<Row>{{id, 1, 0}}));
+    FuseDBCon(m_file).openAutoDeleteFile(id, true);  // a row exists: counted whatever the copy
+    EXPECT_EQ(rows(), (std::vector<Row>{{id, 2, 0}}));
+
+    // A row made by an open cannot expire while it is held, whatever its old stamp.
+    EXPECT_TRUE(FuseDBCon(m_file).getExpiredCAutoDeleteFiles(0).empty());
+
+    uint32_t closed = inOneSecond([&](uint32_t) {
+        put({{id, 2, 0}});
+        FuseDBCon(m_file).closeAutoDeleteFile(id);
+    });
+    EXPECT_EQ(rows(), (std::vector<Row>{{id, 1, closed}}));
+    put({{id, 0, 77}});
+    FuseDBCon(m_file).closeAutoDeleteFile(id);  // at count 0: nothing changes, not even the stamp
+    EXPECT_EQ(rows(), (std::vector<Row>{{id, 0, 77}}));
+
+    // A file with a local copy and no row stays untracked.
+    FuseDBCon(m_file).openAutoDeleteFile(43, true);
+    EXPECT_EQ(rows(), (std::vector<Row>{{id, 0, 77}}));
+
+    FuseDBCon(m_file).deleteAutoDeleteFile(id);
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(FuseDatabase, UpdateStampsAndInsertsOnlyWhenAsked) {
+    ASSERT_TRUE(init());
+    FuseDBCon(m_file).updateAutoDeleteFile(9, false);
+    EXPECT_TRUE(rows().empty());
+
+    uint32_t second = inOneSecond([&](uint32_t) {
+        put({{5, 2, 100}});
+        FuseDBCon(m_file).updateAutoDeleteFile(9, true);
+        FuseDBCon(m_file).updateAutoDeleteFile(5, false);
+    });
+    EXPECT_EQ(rows(), (std::vector<Row>{{5, 2, second}, {9, 0, second}}));
+}
+
+TEST_F(FuseDatabase, ExpiryIsStrictAndSkipsHeldRows) {
+    ASSERT_TRUE(init());
+    std::vector<int32_t> expired;
+    inOneSecond([&](uint32_t t) {
+        const int64_t cutOff = int64_t(t) - 100;
+        put({{1, 0, cutOff - 1}, {2, 0, cutOff}, {3, 0, cutOff + 1}, {4, 1, cutOff - 50},
+             {5, 0, 0}, {6, 0, cutOff - 2}});
+        expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(100);
+    });
+    std::sort(expired.begin(), expired.end());
+    EXPECT_EQ(expired, (std::vector<int32_t>{1, 5, 6}));
+
+    // A close stamps now: with 0 seconds the cut-off is now itself, which the stamp equals.
+    inOneSecond([&](uint32_t) {
+        put({{7, 1, 0}});
+        FuseDBCon(m_file).closeAutoDeleteFile(7);
+        expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(0);
+    });
+    EXPECT_TRUE(expired.empty());
+}
+
+TEST_F(FuseDatabase, FileIdsAbove31BitsComeBackUnchanged) {
+    ASSERT_TRUE(init());
+    const uint32_t high = 3000000000u;
+    FuseDBCon(m_file).openAutoDeleteFile(high, false);
+    EXPECT_EQ(rows(), (std::vector<Row>{{int64_t(high), 1, 0}}));
+    put({{int64_t(high), 0, 1}, {int64_t(UINT32_MAX), 0, 1}});
+    std::vector<int32_t> expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(10);
+    ASSERT_EQ(expired.size(), 2u);
+    EXPECT_EQ(static_cast<uint32_t>(expired[0]), high);
+    EXPECT_EQ(static_cast<uint32_t>(expired[1]), UINT32_MAX);
+}
+
+TEST_F(FuseDatabase, AnUnopenableFileLogsEachOperationAndExecutesNothing) {
+    m_file = m_dir.file("missing/fuse.sqlite");
+    const std::string openError =
+        "Error opening database \"" + m_file + "\" SQLITE Error: unable to open database file";
+    dbtest::LogCapture log(m_dir);
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        const size_t before = log.lines("DBCon").size();
+        FuseDBCon(m_file, verbose).openAutoDeleteFile(1, false);
+        FuseDBCon(m_file, verbose).closeAutoDeleteFile(1);
+        FuseDBCon(m_file, verbose).updateAutoDeleteFile(1, true);
+        FuseDBCon(m_file, verbose).deleteAutoDeleteFile(1);
+        EXPECT_TRUE(FuseDBCon(m_file, verbose).getExpiredCAutoDeleteFiles(1).empty());
+        FuseDBCon con(m_file, verbose);
+        EXPECT_FALSE(con.initFuseDatabase());
+        EXPECT_EQ(con.getError(), openError);
+        std::vector<std::string> lines = log.lines("DBCon");
+        lines.erase(lines.begin(), lines.begin() + before);
+        if (!verbose) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "DBCon::DBCon::openAutoDeleteFile() failed: " + openError,
+                             "DBCon::DBCon::closeAutoDeleteFile() failed: " + openError,
+                             "DBCon::DBCon::updateAutoDeleteFile() failed: " + openError,
+                             "DBCon::DBCon::deleteAutoDeleteFile() failed: " + openError,
+                             "DBCon::DBCon::getExpiredCAutoDeleteFiles() failed: " + openError,
+                             "DBCon::initFuseDatabase() failed: " + openError,
+                         }));
+    }
+}
+
+// Each failing statement is logged with its exact text, and nothing runs after it.
+TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
+    ASSERT_TRUE(init());
+    {
+        // Inserts refused, so that the statements after a successful update show too.
+        dbtest::Sqlite db(m_file);
+        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON tbl_auto_delete "
+                "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+    }
+    dbtest::LogCapture log(m_dir);
+    const std::string prefix = "Error executing query \"";
+    struct Case {
+        const char* operation;
+        std::function<void(FuseDBCon&)> call;
+        std::function<std::string(uint32_t)> statement;
+        const char* library;
+    };
+    const Case cases[] = {
+        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(3000000000u, false); },
+         [](uint32_t) {
+             return std::string("INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) "
+                                "VALUES(3000000000, 1, 0)");
+         },
+         "refused"},
+        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(8, true); },
+         [](uint32_t t) {
+             return "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(8, " +
+                    std::to_string(t) + ")";
+         },
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        std::vector<std::string> lines;
+        uint32_t t = inOneSecond([&](uint32_t) {
+            const size_t before = log.lines("DBCon").size();
+            FuseDBCon con(m_file, true);
+            c.call(con);
+            EXPECT_TRUE(con.isError());
+            lines = log.lines("DBCon");
+            lines.erase(lines.begin(), lines.begin() + before);
+        });
+        const std::string text = prefix + c.statement(t) + "\" SQLITE Error: " + c.library;
+        EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
+                                                  "() failed: " + text});
+    }
+
+    // Without the table every first statement fails, and the insert after it does not run.
+    {
+        dbtest::Sqlite db(m_file);
+        db.exec("DROP TABLE tbl_auto_delete");
+    }
+    const Case missing[] = {
+        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(5, false); },
+         [](uint32_t) {
+             return std::string("UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = 5");
+         },
+         "no such table: tbl_auto_delete"},
+        {"closeAutoDeleteFile", [](FuseDBCon& c) { c.closeAutoDeleteFile(5); },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = " +
+                    std::to_string(t) + " WHERE OpenCnt > 0 AND FileID = 5";
+         },
+         "no such table: tbl_auto_delete"},
+        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(5, true); },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete SET ExpireTimeStamp = " + std::to_string(t) +
+                    " WHERE FileID = 5";
+         },
+         "no such table: tbl_auto_delete"},
+        {"deleteAutoDeleteFile", [](FuseDBCon& c) { c.deleteAutoDeleteFile(5); },
+         [](uint32_t) { return std::string("DELETE FROM tbl_auto_delete  WHERE FileID = 5"); },
+         "no such table: tbl_auto_delete"},
+        {"getExpiredCAutoDeleteFiles",
+         [](FuseDBCon& c) { EXPECT_TRUE(c.getExpiredCAutoDeleteFiles(60).empty()); },
+         [](uint32_t t) {
+             return "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < " +
+                    std::to_string(t - 60);
+         },
+         "no such table: tbl_auto_delete"},
+        {"initFuseDatabase",
+         [](FuseDBCon& c) { EXPECT_FALSE(c.initFuseDatabase()) << "the reset fails without the table"; },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " + std::to_string(t) +
+                    " WHERE OpenCnt > 0";
+         },
+         "no such table: tbl_auto_delete"},
+    };
+    for (const Case& c : missing) {
+        SCOPED_TRACE(c.operation);
+        std::vector<std::string> lines;
+        uint32_t t = inOneSecond([&](uint32_t) {
+            const size_t before = log.lines("DBCon").size();
+            FuseDBCon con(m_file, true);
+            c.call(con);
+            lines = log.lines("DBCon");
+            lines.erase(lines.begin(), lines.begin() + before);
+        });
+        const std::string text = prefix + c.statement(t) + "\" SQLITE Error: " + c.library;
+        EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
+                                                  "() failed: " + text});
+    }
+}
+
+TEST_F(FuseDatabase, AnotherWritersLockFailsARowOperationAtOnce) {
+    ASSERT_TRUE(init());
+    put({{4, 1, 0}});
+    dbtest::FaultyVfs vfs;
+    dbtest::Sqlite writer(m_file);
+    writer.exec("BEGIN IMMEDIATE");
+    vfs.resetCounts();
+
+    FuseDBCon con(m_file);
+    con.closeAutoDeleteFile(4);
+    EXPECT_TRUE(con.isError());
+    const std::string tail = "\" SQLITE Error: database is locked";
+    EXPECT_EQ(con.getError().compare(con.getError().size() - tail.size(), tail.size(), tail), 0)
+        << con.getError();
+    EXPECT_EQ(vfs.busyAnswers(), 1) << "no busy handler retried the lock";
+    writer.exec("COMMIT");
+    EXPECT_EQ(rows(), (std::vector<Row>{{4, 1, 0}}));
+}
+
+}  // namespace
