@@ -1,0 +1,393 @@
+// PipeCon against real Unix sockets at mapped pipe paths: connect and its busy wait, reads and
+// writes with deadlines and the shutdown flag, and the click pipe's name.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "connections/PipeCon.h"
+#include "platform/clock.h"
+#include "support/pipe_test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A connected PipeCon and the server's end of its connection.
+struct ConnectedPair {
+    explicit ConnectedPair(uint32_t timeout) {
+        con.setName(pipePath());
+        con.timeout = timeout;
+        EXPECT_TRUE(con.connect()) << con.getError();
+        server = listener.acceptConnection(5000);
+        EXPECT_GE(server, 0);
+    }
+    ~ConnectedPair() {
+        if (server >= 0) {
+            close(server);
+        }
+    }
+    std::string pipePath() const { return m_path; }
+
+    std::string m_path = uniquePipePath();
+    PipeListener listener{m_path, 4};
+    PipeCon con;
+    int server = -1;
+};
+
+}  // namespace
+
+TEST(PipeConConnect, FailuresLeaveTheObjectClosedWithTheirText) {
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* text;
+    } cases[] = {
+        {"empty path", "", "Pipe name has not been set."},
+        {"no listener", uniquePipePath(), "CreateFile (Named Pipe) Error: 2"},
+        {"name with a slash", "\\\\.\\pipe\\a/b", "CreateFile (Named Pipe) Error: 87"},
+        {"not a pipe path", "/tmp/somewhere", "CreateFile (Named Pipe) Error: 87"},
+        {"name too long for a socket", "\\\\.\\pipe\\" + std::string(120, 'n'),
+         "CreateFile (Named Pipe) Error: 206"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeCon con;
+        con.timeout = 1000000;
+        con.setName(c.path);
+        EXPECT_FALSE(con.connect());
+        EXPECT_TRUE(con.error);
+        EXPECT_FALSE(con.timedOut);
+        EXPECT_FALSE(con.connected);
+        EXPECT_EQ(c.text, con.getError());
+        // Once failed, the object is still fit for a later connect: nothing was left open.
+        EXPECT_FALSE(con.connect());
+        EXPECT_EQ(c.text, con.getError());
+    }
+}
+
+TEST(PipeConConnect, ConnectWhileConnectedClearsTheFlagsAndKeepsThePipe) {
+    ConnectedPair pair(0);
+    ASSERT_TRUE(pair.con.connected);
+    EXPECT_EQ(0u, pair.con.sys_readData(nullptr, 0));  // sets the error flag
+    ASSERT_TRUE(pair.con.error);
+    EXPECT_TRUE(pair.con.connect());
+    EXPECT_FALSE(pair.con.error);
+    EXPECT_FALSE(pair.con.timedOut);
+    // Still the same connection: the server's end receives what is sent now.
+    ASSERT_TRUE(pair.con.sys_sendData("ab", 2));
+    char got[2];
+    ASSERT_EQ(2, recv(pair.server, got, 2, MSG_WAITALL));
+    EXPECT_EQ(std::string("ab"), std::string(got, 2));
+    EXPECT_LT(pair.listener.acceptConnection(0), 0);
+}
+
+TEST(PipeConConnect, BusyPipeOnAFreshObjectWithTimeOutFailsAtOnce) {
+    std::string path = uniquePipePath();
+    PipeListener listener(path, 0);
+    PipeCon first;  // fills the backlog of 0 (+1)
+    first.setName(path);
+    ASSERT_TRUE(first.connect()) << first.getError();
+
+    PipeCon con;
+    con.setName(path);
+    con.timeout = 5000000;
+    auto start = Clock::now();
+    EXPECT_FALSE(con.connect());
+    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_TRUE(con.error);
+    EXPECT_FALSE(con.timedOut);
+    EXPECT_FALSE(con.connected);
+    EXPECT_EQ("Receive timeout waiting to connect to named pipe", con.getError());
+
+    // After a request's startTimer the same busy pipe is waited for until that deadline.
+    con.timeout = 300000;
+    con.startTimer();
+    start = Clock::now();
+    EXPECT_FALSE(con.connect());
+    EXPECT_GE(secondsSince(start), 0.25);
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_EQ("Receive timeout waiting to connect to named pipe", con.getError());
+}
+
+TEST(PipeConConnect, BusyPipeWithoutTimeOutIsWaitedForUntilFree) {
+    std::string path = uniquePipePath();
+    PipeListener listener(path, 0);
+    PipeCon first;
+    first.setName(path);
+    ASSERT_TRUE(first.connect());
+
+    PipeCon con;
+    con.setName(path);
+    std::thread freeing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int fd = listener.acceptConnection(5000);  // takes `first` off the backlog
+        EXPECT_GE(fd, 0);
+        int second = listener.acceptConnection(5000);
+        EXPECT_GE(second, 0);
+        close(fd);
+        close(second);
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(con.connect()) << con.getError();
+    EXPECT_GE(secondsSince(start), 0.25);
+    EXPECT_TRUE(con.connected);
+    freeing.join();
+}
+
+TEST(PipeConConnect, BusyPipeWithoutTimeOutEndsOnShutdown) {
+    std::string path = uniquePipePath();
+    PipeListener listener(path, 0);
+    PipeCon first;
+    first.setName(path);
+    ASSERT_TRUE(first.connect());
+
+    PipeCon con;
+    con.setName(path);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        con.shutdown = true;
+    });
+    auto start = Clock::now();
+    EXPECT_FALSE(con.connect());
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(con.error);
+    EXPECT_EQ("Shutdown", con.getError());
+    stopper.join();
+}
+
+TEST(PipeConIo, NotConnectedCallsFail) {
+    PipeCon con;
+    char buffer[4];
+    EXPECT_FALSE(con.sys_sendData("x", 1));
+    EXPECT_EQ("sys_sendData(): Not connected", con.getError());
+    EXPECT_EQ(0u, con.sys_readData(buffer, sizeof buffer));
+    EXPECT_TRUE(con.error);
+    EXPECT_EQ("sys_readData(): Not connected", con.getError());
+}
+
+TEST(PipeConIo, SendOfNothingSucceedsWithoutWriting) {
+    ConnectedPair pair(0);
+    EXPECT_TRUE(pair.con.sys_sendData(nullptr, 0));
+    EXPECT_FALSE(pair.con.error);
+    char got;
+    EXPECT_EQ(-1, recv(pair.server, &got, 1, MSG_DONTWAIT));
+}
+
+TEST(PipeConIo, ReadsReturnWhatHasArrivedUpToTheCapacity) {
+    ConnectedPair pair(2000000);
+    pair.con.startTimer();
+    ASSERT_EQ(5, send(pair.server, "hello", 5, 0));
+    char buffer[3];
+    EXPECT_EQ(3u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_EQ("hel", std::string(buffer, 3));
+    EXPECT_EQ(2u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_EQ("lo", std::string(buffer, 2));
+    // A read that has to wait gets the bytes when they come.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        send(pair.server, "z", 1, 0);
+    });
+    EXPECT_EQ(1u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_FALSE(pair.con.error);
+    EXPECT_FALSE(pair.con.timedOut);
+    later.join();
+}
+
+TEST(PipeConIo, ABrokenPipeIsAReadFailureWithCode109) {
+    struct Case {
+        const char* name;
+        bool closeWhileWaiting;
+        const char* text;
+    } cases[] = {
+        {"closed before the read", false, "sys_readData Error: 109"},
+        {"closed while the read waits", true, "sys_readData GetOverlappedResult Error: 109"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectedPair pair(0);
+        std::thread closer;
+        if (c.closeWhileWaiting) {
+            closer = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                shutdown(pair.server, SHUT_RDWR);
+            });
+        } else {
+            shutdown(pair.server, SHUT_RDWR);
+        }
+        char buffer[8];
+        EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
+        EXPECT_TRUE(pair.con.error);
+        EXPECT_FALSE(pair.con.timedOut);
+        EXPECT_EQ(c.text, pair.con.getError());
+        EXPECT_TRUE(pair.con.connected);  // the owner decides when to close
+        if (closer.joinable()) {
+            closer.join();
+        }
+    }
+}
+
+TEST(PipeConIo, AReadPastTheDeadlineTimesOutAndKeepsTheOlderText) {
+    ConnectedPair pair(200000);
+    EXPECT_EQ(0u, pair.con.sys_readData(nullptr, 0));
+    std::string older = pair.con.getError();
+    ASSERT_FALSE(older.empty());
+
+    pair.con.startTimer();
+    char buffer[8];
+    auto start = Clock::now();
+    EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_GE(secondsSince(start), 0.15);
+    EXPECT_LT(secondsSince(start), 1.5);
+    EXPECT_TRUE(pair.con.timedOut);
+    EXPECT_FALSE(pair.con.error);
+    EXPECT_EQ(older, pair.con.getError());
+    // The cancelled read left nothing behind: the next bytes go to the next read.
+    pair.con.startTimer();
+    ASSERT_EQ(2, send(pair.server, "ok", 2, 0));
+    EXPECT_EQ(2u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_EQ("ok", std::string(buffer, 2));
+}
+
+TEST(PipeConIo, ShutdownEndsAReadWithoutDeadlineWithinASecond) {
+    ConnectedPair pair(0);
+    pair.con.startTimer();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pair.con.shutdown = true;
+    });
+    char buffer[8];
+    auto start = Clock::now();
+    EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
+    double elapsed = secondsSince(start);
+    EXPECT_GE(elapsed, 0.15);
+    EXPECT_LT(elapsed, 1.5);
+    EXPECT_TRUE(pair.con.error);
+    EXPECT_EQ("Shutdown", pair.con.getError());
+    stopper.join();
+    // Every later wait ends at once.
+    start = Clock::now();
+    EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
+    EXPECT_LT(secondsSince(start), 0.1);
+    EXPECT_EQ("Shutdown", pair.con.getError());
+}
+
+TEST(PipeConIo, LargeWritesWaitForTheReader) {
+    ConnectedPair pair(5000000);
+    std::string data(4 << 20, 'x');
+    for (size_t i = 0; i < data.size(); i += 4096) {
+        data[i] = static_cast<char>('a' + (i / 4096) % 26);
+    }
+    std::string received;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (received.size() < data.size()) {
+            ssize_t n = recv(pair.server, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                break;
+            }
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    pair.con.startTimer();
+    EXPECT_TRUE(pair.con.sys_sendData(data.data(), static_cast<uint32_t>(data.size())))
+        << pair.con.getError();
+    reader.join();
+    EXPECT_TRUE(received == data);
+}
+
+TEST(PipeConIo, WriteFailures) {
+    {
+        SCOPED_TRACE("peer that never reads: the deadline ends the write");
+        ConnectedPair pair(200000);
+        std::string data(16 << 20, 'x');
+        pair.con.startTimer();
+        auto start = Clock::now();
+        EXPECT_FALSE(pair.con.sys_sendData(data.data(), static_cast<uint32_t>(data.size())));
+        EXPECT_LT(secondsSince(start), 1.5);
+        EXPECT_TRUE(pair.con.timedOut);
+        EXPECT_FALSE(pair.con.error);
+    }
+    {
+        SCOPED_TRACE("peer gone");
+        ConnectedPair pair(0);
+        close(pair.server);
+        pair.server = -1;
+        EXPECT_FALSE(pair.con.sys_sendData("abc", 3));
+        EXPECT_TRUE(pair.con.error);
+        EXPECT_EQ("sys_sendData() Error: 109", pair.con.getError());
+    }
+}
+
+TEST(PipeConTimer, DeadlineIsNowPlusTheTimeOut) {
+    for (uint32_t timeout : {0u, 1000000000u, 4035883008u}) {
+        SCOPED_TRACE(timeout);
+        PipeCon con;
+        EXPECT_EQ(0u, con.deadline);
+        con.timeout = timeout;
+        uint64_t before = nowMicros();
+        con.startTimer();
+        uint64_t after = nowMicros();
+        EXPECT_GE(con.deadline, before + timeout);
+        EXPECT_LE(con.deadline, after + timeout);
+    }
+    // The transport's clock is Unix time in microseconds.
+    uint64_t unixMicros = static_cast<uint64_t>(time(nullptr)) * 1000000u;
+    EXPECT_LT(nowMicros() > unixMicros ? nowMicros() - unixMicros : unixMicros - nowMicros(),
+              2000000u);
+}
+
+TEST(MakePipeName, UserNameOrderAndEncoding) {
+    struct Case {
+        const char* name;
+        const char* argument;
+        const char* user;      // null: unset
+        const char* userName;  // null: unset
+        bool fuse;
+        const char* expected;
+    } cases[] = {
+        {"argument wins", "arg", "envuser", "envname", true, "ferrylinker-arg-fuse"},
+        {"USER next", nullptr, "envuser", "envname", true, "ferrylinker-envuser-fuse"},
+        {"USERNAME when USER is unset", nullptr, nullptr, "envname", true,
+         "ferrylinker-envname-fuse"},
+        {"anonymous when both are unset", nullptr, nullptr, nullptr, true,
+         "ferrylinker-anonymous-fuse"},
+        {"shell extension form", "bob", nullptr, nullptr, false,
+         "ferrylinker-bob-shell-extension"},
+        {"plain characters copied", "A.z-9_ x{", nullptr, nullptr, true,
+         "ferrylinker-A.z-9_ x{-fuse"},
+        {"bytes above '{' in hex", "|}~\x7F", nullptr, nullptr, true,
+         "ferrylinker-7C7D7E7F-fuse"},
+        {"non-ASCII bytes in hex", "j\xFC\xC3\xA9", nullptr, nullptr, true,
+         "ferrylinker-jFCC3A9-fuse"},
+    };
+    std::string savedUser = getenv("USER") ? getenv("USER") : "";
+    bool hadUser = getenv("USER") != nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.user ? setenv("USER", c.user, 1) : unsetenv("USER");
+        c.userName ? setenv("USERNAME", c.userName, 1) : unsetenv("USERNAME");
+        char out[128];
+        makePipeName(out, sizeof out, c.argument, c.fuse);
+        EXPECT_STREQ(c.expected, out);
+    }
+    unsetenv("USERNAME");
+    hadUser ? setenv("USER", savedUser.c_str(), 1) : unsetenv("USER");
+}
+
+TEST(MakePipeName, CutToFitAndTerminated) {
+    char out[16];
+    memset(out, 'x', sizeof out);
+    makePipeName(out, sizeof out, "someone", true);
+    EXPECT_STREQ("ferrylinker-som", out);
+}
