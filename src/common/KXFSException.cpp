@@ -1,6 +1,6 @@
 #include "common/KXFSException.h"
 
-#include <cstring>
+#include <cstdio>
 
 #include "common/log.h"
 #include "platform/kx_errno.h"
@@ -18,6 +18,12 @@ int reportException(const char* context) {
     // no line carries more than 255 bytes of context.
     char cut[kContextTextSize];
     snprintf(cut, sizeof(cut), "%s", context != nullptr ? context : "");
+    // Rethrowing with nothing in flight would end the process; such a misuse reports like an
+    // unknown exception instead.
+    if (!std::current_exception()) {
+        logMessage(LOG_ERR, "Exception (Unknown):  %s, Unknown exception", cut);
+        return KX_EOTHER;
+    }
     try {
         throw;
     } catch (const KXFSException& e) {

@@ -106,7 +106,9 @@ void logWrite(const char* tag, const char* format, va_list args) {
             return;
         }
     }
-    int32_t number = g_logSequence++;
+    // Wraps rather than overflows after 2^31 lines: the number is a label, never a count.
+    int32_t number = g_logSequence;
+    g_logSequence = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
     fprintf(target, "<%d>%d(%02d-%02d %02d:%02d:%02d %s):[%d:%08X]", number, local.tm_year % 100,
             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, tag,
             fuseCallerPid(), currentThreadId());
@@ -121,8 +123,3 @@ void logWrite(const char* tag, const char* format, va_list args) {
 }
 
 int fuseCallerPid() { return fuse_request_context()->pid; }
-
-FuseContext* fuse_request_context() {
-    static FuseContext context{};
-    return &context;
-}

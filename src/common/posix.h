@@ -8,63 +8,8 @@
 #include <cstdint>
 #include <string>
 
-// The stat record the tree, the engine, the operations and the host exchange. Field names avoid
-// the st_ prefix: <sys/stat.h> defines st_atime and friends as macros.
-struct KXStat {
-    uint32_t dev;
-    uint16_t ino;
-    uint16_t mode;
-    int16_t nlink;
-    int16_t uid;
-    int16_t gid;
-    uint32_t rdev;
-    int32_t size;
-    int64_t atime;
-    int64_t mtime;
-    int64_t ctime;  // the file's creation time, as the Windows runtime reports it
-};
-
-// Mode bits of KXStat::mode.
-enum : uint16_t {
-    KX_S_IFDIR = 0x4000,
-    KX_S_IFREG = 0x8000,
-    KX_S_IFMT = 0xF000,
-    KX_S_HIDDEN = 0x1000,
-    KX_S_SYSTEM = 0x2000,
-    KX_S_IREAD = 0x0100,
-    KX_S_IWRITE = 0x0080,
-    KX_S_IEXEC = 0x0040,
-};
-
-// Open-flag values of the runtime.
-enum : int {
-    KX_O_RDONLY = 0,
-    KX_O_WRONLY = 0x0001,
-    KX_O_RDWR = 0x0002,
-    KX_O_APPEND = 0x0008,
-    KX_O_RANDOM = 0x0010,
-    KX_O_SEQUENTIAL = 0x0020,
-    KX_O_TEMPORARY = 0x0040,
-    KX_O_CREAT = 0x0100,
-    KX_O_TRUNC = 0x0200,
-    KX_O_EXCL = 0x0400,
-    KX_O_WRITE_DATA = 0x1000,   // in open flags only: write-data access was asked for
-    KX_O_APPEND_DATA = 0x2000,  // in open flags only: append-data access was asked for
-    KX_O_BINARY = 0x8000,
-};
-
-// Windows file attribute bits, where a text prints the attribute word.
-enum : uint32_t {
-    KX_FILE_ATTRIBUTE_READONLY = 0x01,
-    KX_FILE_ATTRIBUTE_HIDDEN = 0x02,
-    KX_FILE_ATTRIBUTE_SYSTEM = 0x04,
-    KX_FILE_ATTRIBUTE_DIRECTORY = 0x10,
-    KX_FILE_ATTRIBUTE_ARCHIVE = 0x20,
-    KX_FILE_ATTRIBUTE_NORMAL = 0x80,
-};
-
-// The longest path in UTF-16 units (260 with the terminator).
-constexpr size_t kMaxPathUnits = 259;
+// KXStat, its mode bits, the open flags, the attribute bits and kMaxPathUnits.
+#include "platform/files.h"
 
 int posix_open(const char* path, int flags, int mode);
 int posix_pread(int fd, void* buffer, size_t count, int32_t offset);

@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 conversions for the kit boundary and for counting UTF-16 units. Malformed input
-// never fails or crashes: malformed sequences become U+FFFD, as MultiByteToWideChar and
-// WideCharToMultiByte without flags do.
+// never fails or crashes: malformed sequences and lone surrogates become U+FFFD, as
+// MultiByteToWideChar and WideCharToMultiByte without flags do. A byte-order mark is an ordinary
+// character here (a file name may begin with one), never a header to strip or obey.
 #pragma once
 
 #include <cstddef>

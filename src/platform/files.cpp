@@ -1,0 +1,460 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kx_errno.h"
+#include "platform/text.h"
+#include "platform/win_error.h"
+
+namespace {
+
+// Translates the errno of a failed Linux call into the runtime's numbering, in place.
+int failFromLinux() {
+    errno = kxErrnoFromLinux(errno);
+    return -1;
+}
+
+int failWith(int kxErrno) {
+    errno = kxErrno;
+    return -1;
+}
+
+// For the functions that also report a Windows last error.
+bool failWithLastError(int linuxErrno) {
+    kxSetLastErrorFromLinux(linuxErrno);
+    errno = kxErrnoFromLinux(linuxErrno);
+    return false;
+}
+
+// Linux' stat of a path, following links, with the birth time where the file system has one.
+struct LinuxStat {
+    uint32_t dev;
+    uint64_t ino;
+    uint32_t mode;
+    uint64_t nlink;
+    uint64_t size;
+    int64_t atime;
+    int64_t mtime;
+    int64_t birthOrChange;
+};
+
+bool linuxStat(const char* path, LinuxStat* out) {
+    const int saved = errno;
+    struct statx sx;
+    if (statx(AT_FDCWD, path, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
+        out->dev = static_cast<uint32_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+        out->ino = sx.stx_ino;
+        out->mode = sx.stx_mode;
+        out->nlink = sx.stx_nlink;
+        out->size = sx.stx_size;
+        out->atime = sx.stx_atime.tv_sec;
+        out->mtime = sx.stx_mtime.tv_sec;
+        out->birthOrChange =
+            (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec;
+        return true;
+    }
+    if (errno != ENOSYS) {
+        return false;
+    }
+    // Sandboxes that filter statx still allow the classic call.
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return false;
+    }
+    out->dev = static_cast<uint32_t>(st.st_dev);
+    out->ino = st.st_ino;
+    out->mode = st.st_mode;
+    out->nlink = st.st_nlink;
+    out->size = static_cast<uint64_t>(st.st_size);
+    out->atime = st.st_atim.tv_sec;
+    out->mtime = st.st_mtim.tv_sec;
+    out->birthOrChange = st.st_ctim.tv_sec;
+    errno = saved;
+    return true;
+}
+
+// The hidden and system bits kept in the extended attribute; 0 when there is none, the file
+// system keeps none, or its text is not a number.
+uint32_t storedHiddenSystem(const char* path) {
+    char text[16];
+    ssize_t n = getxattr(path, kAttributesXattr, text, sizeof(text) - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    text[n] = '\0';
+    char* end = nullptr;
+    unsigned long value = strtoul(text, &end, 10);
+    if (end == text || *end != '\0') {
+        return 0;
+    }
+    return static_cast<uint32_t>(value) & (KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM);
+}
+
+int storeHiddenSystem(const char* path, uint32_t bits) {
+    if (bits == 0) {
+        // Nothing stored means neither bit, so a file system without user xattrs needs nothing.
+        if (removexattr(path, kAttributesXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
+            return -1;
+        }
+        return 0;
+    }
+    char text[16];
+    int len = snprintf(text, sizeof(text), "%u", bits);
+    return setxattr(path, kAttributesXattr, text, static_cast<size_t>(len), 0);
+}
+
+// Read-only in the Windows sense: without the write bit every write bit goes, with it the owner's
+// comes back; the other permission bits stay as they are.
+int applyReadOnly(const char* path, uint32_t linuxMode, bool readOnly) {
+    mode_t perms = linuxMode & 07777;
+    mode_t wanted = readOnly ? (perms & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
+                             : (perms | S_IWUSR);
+    if (wanted == perms) {
+        return 0;
+    }
+    return chmod(path, wanted);
+}
+
+bool isOpen(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+// Windows counts transfers in 32 bits and the runtime returns them as int.
+size_t clampCount(size_t count) {
+    return count > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : count;
+}
+
+// A name that the drive could not show: not UTF-8, or holding its separator or stream mark.
+bool isDriveName(const char* name) {
+    if (strchr(name, '\\') != nullptr || strchr(name, ':') != nullptr) {
+        return false;
+    }
+    return isValidUtf8(name);
+}
+
+}  // namespace
+
+bool kxPathFits(const char* path) {
+    if (path == nullptr) {
+        errno = KX_EINVAL;
+        return false;
+    }
+    if (utf16Length(path) > kMaxPathUnits) {
+        errno = KX_ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+int kxStat(const char* path, KXStat* st) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    LinuxStat ls;
+    if (!linuxStat(path, &ls)) {
+        return failFromLinux();
+    }
+    const bool folder = S_ISDIR(ls.mode);
+    // FIFOs, sockets and devices are neither shown nor opened (opening a FIFO would block).
+    if (!folder && !S_ISREG(ls.mode)) {
+        return failWith(KX_EACCES);
+    }
+    if (!folder && ls.size > static_cast<uint64_t>(INT32_MAX)) {
+        return failWith(KX_EOVERFLOW);
+    }
+    // Only the owner bits count, repeated for group and others as the runtime does. The Linux
+    // type bits are never copied: S_IFIFO and S_IFCHR are the system's hidden and system bits.
+    uint16_t owner = static_cast<uint16_t>(ls.mode & (S_IRUSR | S_IWUSR | S_IXUSR));
+    *st = KXStat{};
+    st->dev = ls.dev;
+    st->ino = static_cast<uint16_t>(ls.ino);
+    st->mode = static_cast<uint16_t>((folder ? KX_S_IFDIR : KX_S_IFREG) | owner | (owner >> 3) |
+                                     (owner >> 6));
+    st->nlink = static_cast<int16_t>(ls.nlink > INT16_MAX ? INT16_MAX : ls.nlink);
+    st->size = folder ? 0 : static_cast<int32_t>(ls.size);
+    st->atime = ls.atime;
+    st->mtime = ls.mtime;
+    st->ctime = ls.birthOrChange;
+    return 0;
+}
+
+bool kxGetFileAttributes(const char* path, uint32_t* attributes) {
+    if (!kxPathFits(path)) {
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        failFromLinux();
+        return false;
+    }
+    uint32_t word = S_ISDIR(st.st_mode) ? KX_FILE_ATTRIBUTE_DIRECTORY : KX_FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0) {
+        word |= KX_FILE_ATTRIBUTE_READONLY;
+    }
+    const int saved = errno;
+    word |= storedHiddenSystem(path);
+    errno = saved;
+    if (word == 0) {
+        word = KX_FILE_ATTRIBUTE_NORMAL;
+    }
+    *attributes = word;
+    return true;
+}
+
+bool kxSetFileAttributes(const char* path, uint32_t attributes) {
+    if (!kxPathFits(path)) {
+        return false;
+    }
+    const int saved = errno;
+    const bool readOnly = (attributes & KX_FILE_ATTRIBUTE_READONLY) != 0;
+    const uint32_t bits = attributes & (KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        failFromLinux();
+        return false;
+    }
+    // Linux asks for write permission to change a user xattr, Windows lets a read-only file be
+    // hidden: the write bit comes first when it is wanted anyway, goes last when it is not.
+    if (!readOnly && applyReadOnly(path, st.st_mode, false) != 0) {
+        failFromLinux();
+        return false;
+    }
+    if (storeHiddenSystem(path, bits) != 0) {
+        bool stored = false;
+        if (errno == EACCES && (st.st_mode & S_IWUSR) == 0 && readOnly) {
+            // An owner may lift the read-only bit for a moment, as Windows needs no such thing.
+            mode_t perms = st.st_mode & 07777;
+            if (chmod(path, perms | S_IWUSR) == 0) {
+                stored = storeHiddenSystem(path, bits) == 0;
+                int err = errno;
+                chmod(path, perms);
+                errno = err;
+            }
+        }
+        if (!stored) {
+            failFromLinux();
+            return false;
+        }
+    }
+    if (readOnly && applyReadOnly(path, st.st_mode, true) != 0) {
+        failFromLinux();
+        return false;
+    }
+    errno = saved;
+    return true;
+}
+
+int kxChmod(const char* path, int mode) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0 || applyReadOnly(path, st.st_mode, (mode & KX_S_IWRITE) == 0) != 0) {
+        return failFromLinux();
+    }
+    return 0;
+}
+
+int kxOpen(const char* path, int flags, int permissionMode) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    int linuxFlags = O_CLOEXEC;
+    switch (flags & (KX_O_WRONLY | KX_O_RDWR)) {
+        case KX_O_RDONLY:
+            linuxFlags |= O_RDONLY;
+            break;
+        case KX_O_WRONLY:
+            linuxFlags |= O_WRONLY;
+            break;
+        case KX_O_RDWR:
+            linuxFlags |= O_RDWR;
+            break;
+        default:
+            // Write-only together with read-write is no access mode; the runtime refuses it.
+            return failWith(KX_EINVAL);
+    }
+    if (flags & KX_O_CREAT) {
+        linuxFlags |= O_CREAT;
+    }
+    if (flags & KX_O_TRUNC) {
+        linuxFlags |= O_TRUNC;
+    }
+    if (flags & KX_O_EXCL) {
+        linuxFlags |= O_EXCL;
+    }
+    // The runtime's permission mode only says whether a new file is writable; the umask narrows
+    // the rest as it does for every program.
+    mode_t perms = (permissionMode & KX_S_IWRITE) != 0 ? 0666 : 0444;
+    int fd = open(path, linuxFlags, perms);
+    if (fd < 0) {
+        return failFromLinux();
+    }
+    return fd;
+}
+
+int kxClose(int fd) {
+    if (close(fd) != 0) {
+        return failFromLinux();
+    }
+    return 0;
+}
+
+int kxPread(int fd, void* buffer, size_t count, int64_t offset) {
+    if (!isOpen(fd)) {
+        return failWith(KX_EBADF);
+    }
+    ssize_t n = pread(fd, buffer, clampCount(count), static_cast<off_t>(offset));
+    if (n < 0) {
+        return failWith(KX_EIO);
+    }
+    return static_cast<int>(n);
+}
+
+int kxPwrite(int fd, const void* data, size_t count, int64_t offset) {
+    if (!isOpen(fd)) {
+        return failWith(KX_EBADF);
+    }
+    ssize_t n = pwrite(fd, data, clampCount(count), static_cast<off_t>(offset));
+    if (n < 0) {
+        return failWith(KX_EIO);
+    }
+    return static_cast<int>(n);
+}
+
+int kxFtruncate(int fd, int64_t size) {
+    if (size < 0) {
+        return failWith(KX_EINVAL);
+    }
+    int status = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (status == -1 || (status & O_ACCMODE) == O_RDONLY) {
+        return failWith(KX_EBADF);
+    }
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        return failFromLinux();
+    }
+    return 0;
+}
+
+int kxMkdir(const char* path) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    return mkdir(path, 0777) == 0 ? 0 : failFromLinux();
+}
+
+int kxRmdir(const char* path) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    return rmdir(path) == 0 ? 0 : failFromLinux();
+}
+
+int kxUnlink(const char* path) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    return unlink(path) == 0 ? 0 : failFromLinux();
+}
+
+int kxRenameWithoutNoReplace(const char* oldPath, const char* newPath) {
+    if (!kxPathFits(oldPath) || !kxPathFits(newPath)) {
+        return -1;
+    }
+    struct stat st;
+    if (lstat(oldPath, &st) != 0) {
+        return failFromLinux();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        // link() refuses an existing name atomically; the old name goes only once the new exists.
+        if (link(oldPath, newPath) != 0) {
+            return failFromLinux();
+        }
+        if (unlink(oldPath) != 0) {
+            int saved = errno;
+            unlink(newPath);
+            errno = saved;
+            return failFromLinux();
+        }
+        return 0;
+    }
+    struct stat target;
+    if (lstat(newPath, &target) == 0) {
+        return failWith(KX_EEXIST);
+    }
+    if (errno != ENOENT) {
+        return failFromLinux();
+    }
+    return rename(oldPath, newPath) == 0 ? 0 : failFromLinux();
+}
+
+int kxRename(const char* oldPath, const char* newPath) {
+    if (!kxPathFits(oldPath) || !kxPathFits(newPath)) {
+        return -1;
+    }
+    const int saved = errno;
+    if (renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    // EINVAL also stands for a folder moved into itself; the fallback gives that answer again.
+    if (errno == EINVAL || errno == ENOSYS) {
+        int rc = kxRenameWithoutNoReplace(oldPath, newPath);
+        if (rc == 0) {
+            errno = saved;
+        }
+        return rc;
+    }
+    return failFromLinux();
+}
+
+bool kxListDirectory(const char* path, std::vector<std::string>* names) {
+    if (!kxPathFits(path)) {
+        kxSetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    DIR* dir = opendir(path);
+    if (dir == nullptr) {
+        return failWithLastError(errno);
+    }
+    const int saved = errno;
+    names->clear();
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || !isDriveName(name)) {
+            continue;
+        }
+        names->emplace_back(name);
+    }
+    closedir(dir);
+    errno = saved;
+    return true;
+}
+
+bool kxDiskSpace(const char* path, uint64_t* freeToCaller, uint64_t* totalBytes) {
+    if (!kxPathFits(path)) {
+        kxSetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    struct statvfs vfs;
+    if (statvfs(path, &vfs) != 0) {
+        return failWithLastError(errno);
+    }
+    *freeToCaller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    *totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    return true;
+}
