@@ -1,0 +1,176 @@
+"""download, remove, rename and removeLocallyFile: effects on disk and database, then events."""
+
+import os
+import urllib.parse
+
+import pytest
+
+from conftest import wait_for
+
+
+def q(path):
+    # The drive's encoding: letters, digits and !'()*-./_~ stay, every other byte is %XX.
+    return urllib.parse.quote(path, safe="!'()*-./_~")
+
+
+def act(agent, action, space, fid, path, **more):
+    url = "%s&spaceId=%d&fileId=%d&filePath=%s" % (action, agent.space_id(space), fid, q(path))
+    for key, value in more.items():
+        url += "&%s=%s" % (key, value)
+    return agent.action(url)
+
+
+@pytest.fixture
+def big(make_agent):
+    data = os.urandom(3 << 20) + b"tail"
+    return make_agent({"Team": {"Reports Ä/a+b.bin": data, "other.txt": "x"}}), data
+
+
+def test_download_copies_the_exact_bytes_then_says_so(big):
+    agent, data = big
+    agent.start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    fid = agent.file_id("Team", "/Reports Ä/a+b.bin")
+    assert act(agent, "download", "Team", fid, "/Reports Ä/a+b.bin") == {}
+    ev = st.wait_event(lambda e: e["event"] == "FileChanged")
+    with open(agent.local_path("Team", "Reports Ä/a+b.bin"), "rb") as f:
+        assert f.read() == data  # complete when the event comes
+    assert ev == {"event": "FileChanged", "spaceId": agent.space_id("Team"), "fileId": fid,
+                  "path": "/Reports Ä", "name": "a+b.bin", "isDir": False, "isVisible": True,
+                  "isCached": True, "permissions": ev["permissions"], "size": len(data),
+                  "creationDate": ev["creationDate"]}
+    assert ev["permissions"] == os.stat(agent.server_path("Team", "Reports Ä/a+b.bin")).st_mode & 0o777
+
+
+def test_download_waits_for_its_delay_and_keeps_to_its_rate(big):
+    agent, data = big
+    agent.start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    agent.ctl_ok(cmd="delay", action="download", ms=300)
+    agent.ctl_ok(cmd="rate", bytesPerSecond=4 << 20)
+    local = agent.local_path("Team", "Reports Ä/a+b.bin")
+    fid = agent.file_id("Team", "/Reports Ä/a+b.bin")
+    act(agent, "download", "Team", fid, "/Reports Ä/a+b.bin")
+    assert not os.path.exists(local)  # the reply comes before the delay has passed
+    # While it copies, the local copy grows: a size between nothing and all of it is seen.
+    partial = wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(data)
+                       and os.path.getsize(local), what="a partial copy")
+    assert partial < len(data)
+    st.wait_event(lambda e: e["event"] == "FileChanged")
+    assert os.path.getsize(local) == len(data)
+
+
+def test_unknown_file_id_is_errno_2_for_every_action(agent):
+    sid = agent.space_id("Team")
+    for action in ("download", "remove"):
+        reply = agent.action("%s&spaceId=%d&fileId=999999&filePath=/nope" % (action, sid))
+        assert reply["errno"] == 2
+        assert "internalError" not in reply
+    reply = agent.action("rename&spaceId=%d&fileId=999999&filePath=/nope&newSpaceId=%d"
+                         "&newfilePath=/x" % (sid, sid))
+    assert reply["errno"] == 2
+    # A file id of another space is unknown there too.
+    fid = agent.file_id("Other Ä", "/naïve file.txt")
+    assert agent.action("download&spaceId=%d&fileId=%d&filePath=/x" % (sid, fid))["errno"] == 2
+    assert agent.post_remove_locally(999999)["errno"] == 2
+
+
+def test_remove_file_and_folder(agent):
+    st = agent.stream()
+    st.skip_space_events(2)
+    sid = agent.space_id("Team")
+    fid = agent.file_id("Team", "/readme.txt")
+    assert act(agent, "remove", "Team", fid, "/readme.txt") == {}
+    assert not os.path.exists(agent.server_path("Team", "readme.txt"))
+    assert agent.rows("SELECT id FROM tbl_file WHERE id = ?", (fid,)) == []
+    assert st.next_event() == {"event": "FileDeleted", "spaceId": sid, "fileId": fid,
+                               "path": "", "name": "readme.txt", "isDir": False}
+
+    inner = agent.file_id("Team", "/docs/deep/inner.bin")
+    agent.put_local("Team", "docs/report.txt", "quarterly numbers\n")
+    folder = agent.file_id("Team", "/docs")
+    assert act(agent, "remove", "Team", 0, "/docs") == {}  # folders travel with file id 0
+    assert not os.path.exists(agent.server_path("Team", "docs"))
+    assert not os.path.exists(agent.local_path("Team", "docs"))
+    assert agent.rows("SELECT id FROM tbl_file WHERE id IN (?, ?)", (folder, inner)) == []
+    ev = st.wait_event(lambda e: e["event"] == "FileDeleted")
+    assert (ev["name"], ev["path"], ev["isDir"], ev["fileId"]) == ("docs", "", True, folder)
+    assert act(agent, "remove", "Team", 0, "/docs")["errno"] == 2
+
+
+def test_rename_file_and_folder(agent):
+    st = agent.stream()
+    st.skip_space_events(2)
+    sid = agent.space_id("Team")
+    fid = agent.file_id("Team", "/docs/report.txt")
+    reply = act(agent, "rename", "Team", fid, "/docs/report.txt", newSpaceId=sid,
+                newfilePath=q("/docs/deep/Bericht Ü.txt"))
+    assert reply == {}
+    assert open(agent.server_path("Team", "docs/deep/Bericht Ü.txt")).read() == "quarterly numbers\n"
+    assert not os.path.exists(agent.server_path("Team", "docs/report.txt"))
+    assert agent.rows("SELECT Path, Name FROM tbl_file WHERE id = ?", (fid,)) == \
+        [("/docs/deep/", "Bericht Ü.txt")]
+    ev = st.next_event()
+    assert (ev["event"], ev["fileId"], ev["path"], ev["name"], ev["isDir"], ev["isVisible"]) == \
+        ("FileChanged", fid, "/docs/deep", "Bericht Ü.txt", False, True)
+
+    # A folder takes its subtree along; its local part moves with it.
+    agent.put_local("Team", "docs/deep/inner.bin", bytes(range(256)) * 4)
+    inner = agent.file_id("Team", "/docs/deep/inner.bin")
+    assert act(agent, "rename", "Team", 0, "/docs", newSpaceId=sid, newfilePath="/papers") == {}
+    assert agent.rows("SELECT Path FROM tbl_file WHERE id = ?", (inner,)) == [("/papers/deep/",)]
+    assert os.path.isfile(agent.local_path("Team", "papers/deep/inner.bin"))
+    assert os.path.isfile(agent.server_path("Team", "papers/deep/Bericht Ü.txt"))
+    ev = st.next_event()
+    assert (ev["event"], ev["name"], ev["path"], ev["isDir"]) == ("FileChanged", "papers", "", True)
+    assert agent.file_id("Team", "/papers/deep/inner.bin") == inner
+
+
+RENAME_FAILURES = [
+    pytest.param("/docs", "/empty", 17, id="onto-existing"),
+    pytest.param("/docs", "/docs/deep/x", 22, id="into-itself"),
+    pytest.param("/readme.txt", "/missing/readme.txt", 2, id="no-destination-folder"),
+    pytest.param("/readme.txt", "/../escape.txt", 22, id="dot-dot"),
+]
+
+
+@pytest.mark.parametrize("src, dst, expected", RENAME_FAILURES)
+def test_rename_failures_change_nothing(agent, src, dst, expected):
+    sid = agent.space_id("Team")
+    fid = 0 if src == "/docs" else agent.file_id("Team", src)
+    reply = act(agent, "rename", "Team", fid, src, newSpaceId=sid, newfilePath=q(dst))
+    assert reply["errno"] == expected
+    assert os.path.exists(agent.server_path("Team", src))
+    assert agent.file_id("Team", src)
+    assert not os.path.exists(os.path.join(agent.server, "escape.txt"))
+
+
+def test_remove_locally_drops_the_copy_then_reports_it(agent):
+    st = agent.stream()
+    st.skip_space_events(2)
+    fid = agent.file_id("Team", "/docs/report.txt")
+    act(agent, "download", "Team", fid, "/docs/report.txt")
+    st.wait_event(lambda e: e["event"] == "FileChanged" and e["isCached"])
+    assert agent.post_remove_locally(fid) == {}
+    assert not os.path.exists(agent.local_path("Team", "docs/report.txt"))
+    assert os.path.exists(agent.server_path("Team", "docs/report.txt"))
+    ev = st.next_event()
+    assert (ev["event"], ev["fileId"], ev["isCached"], ev["name"], ev["path"]) == \
+        ("FileUpdated", fid, False, "report.txt", "/docs")
+
+
+def test_remove_locally_keeps_a_change_made_to_the_copy(make_agent):
+    # A long scan interval: the change is not yet taken up when the removal comes.
+    agent = make_agent({"S": {"f.txt": "server"}}, scan_ms=60000)
+    local = agent.put_local("S", "f.txt", "server")
+    agent.start()  # a known local copy from the start
+    fid = agent.file_id("S", "/f.txt")
+    with open(local, "w") as f:
+        f.write("edited locally")
+    assert agent.post_remove_locally(fid) == {}
+    assert not os.path.exists(local)
+    assert open(agent.server_path("S", "f.txt")).read() == "edited locally"
+    assert agent.rows("SELECT V.size FROM tbl_file F JOIN tbl_version V ON "
+                      "F.CurrentVersionID = V.id WHERE F.id = ?", (fid,)) == [(14,)]

@@ -1,0 +1,221 @@
+"""The control socket: injected failures and server-side changes with their events."""
+
+import base64
+import json
+import os
+import socket
+
+import pytest
+
+from conftest import parse_reply
+
+
+def request_for(agent, action):
+    sid = agent.space_id("Team")
+    fid = agent.file_id("Team", "/readme.txt")
+    if action == "removeLocallyFile":
+        body = b'{"id":%d,"recursive":false}\n' % fid
+        return (b"POST /api/removeLocallyFile HTTP/1.1\r\ncontent-type: application/json;"
+                b"charset=UTF-8\r\nContent-Length: %d\r\n\r\n" % len(body)) + body
+    if action == "sse":
+        return b"GET /sse?events=FuseFileSystem HTTP/1.1\r\n\r\n"
+    url = "/api/fuseFileSystemAction?action=" + action
+    if action in ("download", "remove", "rename"):
+        url += "&spaceId=%d&fileId=%d&filePath=/readme.txt" % (sid, fid)
+    if action == "rename":
+        url += "&newSpaceId=%d&newfilePath=/renamed.txt" % sid
+    return b"GET " + url.encode() + b" HTTP/1.1\r\n\r\n"
+
+
+def read_all(sock):
+    out = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return out
+        out += chunk
+
+
+ACTIONS = ["download", "remove", "rename", "getSettings", "fuseStarted", "removeLocallyFile",
+           "sse"]
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+def test_each_failure_mode_hits_the_next_requests_of_its_action(agent, action):
+    data = request_for(agent, action)
+    agent.ctl_ok(cmd="fail", action=action, count=5, mode="status500")
+    agent.ctl_ok(cmd="fail", action=action, count=2, mode="errno", errno=13)  # replaces it
+    for _ in range(2):
+        code, _, body = parse_reply(agent.raw(data))
+        assert code == 200 and json.loads(body) == {"errno": 13}
+
+    agent.ctl_ok(cmd="fail", action=action, count=1, mode="internal", message="disk on fire")
+    code, _, body = parse_reply(agent.raw(data))
+    assert code == 200
+    body = json.loads(body)
+    assert body["internalError"] is True and body["error_message"] == "disk on fire"
+    assert "errno" in body
+
+    agent.ctl_ok(cmd="fail", action=action, count=1, mode="status500")
+    code, _, _ = parse_reply(agent.raw(data))
+    assert code == 500
+
+    agent.ctl_ok(cmd="fail", action=action, count=1, mode="close")
+    assert agent.raw(data) == b""
+
+    agent.ctl_ok(cmd="fail", action=action, count=1, mode="hang")
+    hung = agent.connect()
+    hung.sendall(data)
+    hung.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        hung.recv(1)  # no answer, yet the connection stays open
+    # Meanwhile other requests are served, and the failures are used up.
+    assert agent.action("getSettings")["downloadTimeout"] == 10
+    hung.close()
+
+    # None of the failed requests took effect.
+    assert os.path.exists(agent.server_path("Team", "readme.txt"))
+    out = agent.raw(data, timeout=1) if action != "sse" else None
+    if action == "sse":
+        st = agent.stream()
+        assert st.next_event()["event"] == "SpaceAdded"
+    else:
+        code, _, body = parse_reply(out)
+        assert code == 200 and "errno" not in json.loads(body)
+
+
+def test_failures_only_touch_their_action(agent):
+    agent.ctl_ok(cmd="fail", action="remove", count=3, mode="close")
+    assert agent.action("getSettings")["autoDelete"] == 1
+    assert agent.raw(request_for(agent, "remove")) == b""
+
+
+@pytest.mark.parametrize("cmd", [
+    {"cmd": "fail", "action": "nope", "count": 1, "mode": "close"},
+    {"cmd": "fail", "action": "remove", "count": 1, "mode": "explode"},
+    {"cmd": "fail", "action": "remove", "count": -1, "mode": "close"},
+    {"cmd": "fail", "action": "remove", "count": 1, "mode": "errno"},
+    {"cmd": "delay", "action": "remove", "ms": 5},
+    {"cmd": "rate", "bytesPerSecond": "fast"},
+    {"cmd": "put", "space": "Nope", "path": "/a", "data": "x"},
+    {"cmd": "put", "space": "Team", "path": "/../a", "data": "x"},
+    {"cmd": "put", "space": "Team", "path": "/docs", "data": "x"},
+    {"cmd": "delete", "space": "Team", "path": "/missing"},
+    {"cmd": "space-add", "name": "Team"},
+    {"cmd": "space-add", "name": "a/b"},
+    {"cmd": "space-rename", "name": "Team", "to": "Other Ä"},
+    {"cmd": "id", "space": "Team", "path": "/missing"},
+    {"cmd": "nonsense"},
+], ids=lambda c: c["cmd"])
+def test_bad_commands_answer_ok_false_and_the_socket_stays(agent, cmd):
+    out = agent.ctl(**cmd)
+    assert out["ok"] is False and out["error"]
+    assert agent.ctl(cmd="requests")["ok"] is True
+
+
+def test_control_line_that_is_not_json(agent):
+    agent.ctl_file.write(b"{not json\n")
+    agent.ctl_file.flush()
+    out = json.loads(agent.ctl_file.readline())
+    assert out["ok"] is False
+    assert agent.ctl_ok(cmd="requests")["requests"] == []
+
+
+def test_put_creates_folders_on_the_way_and_announces_each(agent):
+    st = agent.stream()
+    st.skip_space_events(2)
+    sid = agent.space_id("Team")
+    out = agent.ctl_ok(cmd="put", space="Team", path="/new/deeper/file.bin",
+                       base64=base64.b64encode(b"\x00\x01\x02").decode())
+    evs = [st.next_event() for _ in range(3)]
+    assert [(e["event"], e["path"], e["name"], e["isDir"]) for e in evs] == [
+        ("FileChanged", "", "new", True), ("FileChanged", "/new", "deeper", True),
+        ("FileChanged", "/new/deeper", "file.bin", False)]
+    assert evs[2]["fileId"] == out["fileId"] and evs[2]["spaceId"] == sid
+    assert evs[2]["size"] == 3 and evs[2]["isCached"] is False
+    with open(agent.server_path("Team", "new/deeper/file.bin"), "rb") as f:
+        assert f.read() == b"\x00\x01\x02"
+
+    # Changing it keeps the id and records the new size as a new version.
+    again = agent.ctl_ok(cmd="put", space="Team", path="/new/deeper/file.bin", data="longer")
+    assert again["fileId"] == out["fileId"]
+    ev = st.next_event()
+    assert ev["size"] == 6 and ev["fileId"] == out["fileId"]
+    assert agent.rows("SELECT COUNT(*) FROM tbl_version WHERE FileID = ?", (out["fileId"],)) == [(2,)]
+
+
+def test_put_over_a_local_copy_updates_the_copy(agent):
+    local = agent.put_local("Team", "readme.txt", "hello\n")
+    st = agent.stream()
+    st.skip_space_events(2)
+    agent.ctl_ok(cmd="put", space="Team", path="/readme.txt", data="new text")
+    ev = st.wait_event(lambda e: e["event"] == "FileChanged")
+    assert ev["size"] == 8
+    assert open(local).read() == "new text"
+
+
+def test_delete_removes_server_entry_copy_and_rows(agent):
+    agent.put_local("Team", "docs/report.txt", "quarterly numbers\n")
+    st = agent.stream()
+    st.skip_space_events(2)
+    fid = agent.file_id("Team", "/docs/report.txt")
+    agent.ctl_ok(cmd="delete", space="Team", path="/docs/report.txt")
+    assert st.next_event() == {"event": "FileDeleted", "spaceId": agent.space_id("Team"),
+                               "fileId": fid, "path": "/docs", "name": "report.txt",
+                               "isDir": False}
+    assert not os.path.exists(agent.local_path("Team", "docs/report.txt"))
+    assert not os.path.exists(agent.server_path("Team", "docs/report.txt"))
+    agent.ctl_ok(cmd="delete", space="Team", path="/docs")
+    ev = st.next_event()
+    assert (ev["name"], ev["isDir"]) == ("docs", True)
+    assert agent.rows("SELECT COUNT(*) FROM tbl_file WHERE Path LIKE '/docs/%'") == [(0,)]
+
+
+def test_space_commands_change_folders_and_database_first(agent):
+    st = agent.stream()
+    st.skip_space_events(2)
+    agent.put_server("Fresh", "inside.txt", "already there")
+    sid = agent.ctl_ok(cmd="space-add", name="Fresh")["spaceId"]
+    ev = st.next_event()
+    assert ev == {"event": "SpaceAdded", "spaceId": sid, "path": os.path.join(agent.local, "Fresh")}
+    assert os.path.isdir(agent.local_path("Fresh", ""))
+    assert agent.file_id("Fresh", "/inside.txt")
+
+    agent.ctl_ok(cmd="space-rename", name="Fresh", to="Renamed")
+    assert st.next_event() == {"event": "SpaceRenamed", "spaceId": sid,
+                               "path": os.path.join(agent.local, "Renamed")}
+    assert os.path.isfile(agent.server_path("Renamed", "inside.txt"))
+    assert agent.space_id("Renamed") == sid
+    assert agent.rows("SELECT Name FROM tbl_space WHERE id = ?", (sid,)) == [("Renamed",)]
+
+    agent.ctl_ok(cmd="space-remove", name="Renamed")
+    assert st.next_event() == {"event": "SpaceDeleted", "spaceId": sid}
+    assert not os.path.exists(os.path.join(agent.server, "Renamed"))
+    assert agent.rows("SELECT COUNT(*) FROM tbl_file WHERE SpaceID = ?", (sid,)) == [(0,)]
+    # A new stream no longer announces it.
+    fresh = agent.stream()
+    assert sorted(e["spaceId"] for e in fresh.skip_space_events(2)) == \
+        sorted([agent.space_id("Team"), agent.space_id("Other Ä")])
+    fresh.sock.settimeout(0.2)
+    with pytest.raises(socket.timeout):
+        fresh.next_event(0.2)
+
+
+def test_ids_command(agent):
+    out = agent.ctl_ok(cmd="id", space="Other Ä", path="/naïve file.txt")
+    rows = agent.rows("SELECT id, SpaceID FROM tbl_file WHERE Name = 'naïve file.txt'")
+    assert rows == [(out["fileId"], out["spaceId"])]
+
+
+def test_hanging_requests_do_not_stop_the_agent(agent):
+    agent.ctl_ok(cmd="fail", action="getSettings", count=20, mode="hang")
+    hung = []
+    for _ in range(20):
+        s = agent.connect()
+        s.sendall(b"GET /api/fuseFileSystemAction?action=getSettings HTTP/1.1\r\n\r\n")
+        hung.append(s)
+    assert agent.action("fuseStarted") == {}
+    for s in hung:
+        s.close()
+    agent.ctl_ok(cmd="requests")
+    assert agent.proc.poll() is None
