@@ -1,7 +1,6 @@
 #include "connections/DBCon.h"
 
 #include <QString>
-
 #include <cstdarg>
 #include <cstdlib>
 
@@ -17,6 +16,19 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 constexpr uint32_t kFuseSchemaVersion = 1;
 
+// The listing's member names. Static keys are not copied into every object of a large folder.
+const Json::StaticString kFileIdKey("fileId");
+const Json::StaticString kSpaceIdKey("spaceId");
+const Json::StaticString kNameKey("name");
+const Json::StaticString kPathKey("path");
+const Json::StaticString kPermissionsKey("permissions");
+const Json::StaticString kSizeKey("size");
+const Json::StaticString kCreationDateKey("creationDate");
+const Json::StaticString kIsDirKey("isDir");
+const Json::StaticString kIsTrashedKey("isTrashed");
+const Json::StaticString kIsVirtualKey("isVirtual");
+const Json::StaticString kIsVisibleKey("isVisible");
+
 const char kCreateVersionTable[] =
     "CREATE TABLE IF NOT EXISTS tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY)";
 const char kCreateAutoDeleteTable[] =
@@ -27,9 +39,13 @@ const char kCreateAutoDeleteTable[] =
 
 // The current Unix time in seconds as the 32-bit number the statements carry; read once per
 // operation so that every statement of it uses the same second.
-uint32_t nowSeconds() { return static_cast<uint32_t>(nowMicros() / 1000000u); }
+uint32_t nowSeconds() {
+    return static_cast<uint32_t>(nowMicros() / 1000000u);
+}
 
-std::string number(uint32_t value) { return std::to_string(value); }
+std::string number(uint32_t value) {
+    return std::to_string(value);
+}
 
 std::string withTrailingSlash(std::string path) {
     if (path.empty() || path.back() != '/') {
@@ -112,8 +128,8 @@ bool DBCon::openDatabase() {
 
 void DBCon::reportQueryError(const char* operation, const std::string& statement,
                              const char* libraryError) {
-    setError("Error executing query \"" + statement + "\" SQLITE Error: " +
-             (libraryError != nullptr ? libraryError : ""));
+    setError("Error executing query \"" + statement +
+             "\" SQLITE Error: " + (libraryError != nullptr ? libraryError : ""));
     log("DBCon::%s() failed: %s", operation, m_errorText.c_str());
 }
 
@@ -151,24 +167,23 @@ Json::Value DBCon::getFolderEntries(uint32_t spaceId, const std::string& folderP
         sqlite3_stmt* row = statement.get();
         const int64_t flags = sqlite3_column_int64(row, 2);
         Json::Value entry(Json::objectValue);
-        entry["fileId"] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 0)));
-        entry["spaceId"] = Json::UInt(spaceId);
-        entry["name"] =
-            toUtf8String(reinterpret_cast<const char*>(sqlite3_column_text(row, 4)));
-        entry["path"] = folderPath;
-        entry["permissions"] =
-            Json::UInt(permissionsToMode(reinterpret_cast<const char*>(sqlite3_column_text(row, 3))));
+        entry[kFileIdKey] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 0)));
+        entry[kSpaceIdKey] = Json::UInt(spaceId);
+        entry[kNameKey] = toUtf8String(reinterpret_cast<const char*>(sqlite3_column_text(row, 4)));
+        entry[kPathKey] = folderPath;
+        entry[kPermissionsKey] = Json::UInt(
+            permissionsToMode(reinterpret_cast<const char*>(sqlite3_column_text(row, 3))));
         if (sqlite3_column_type(row, 5) == SQLITE_NULL) {
-            entry["size"] = Json::Int(0);
+            entry[kSizeKey] = Json::Int(0);
         } else {
-            entry["size"] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 5)));
+            entry[kSizeKey] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 5)));
         }
-        entry["creationDate"] = sqlite3_column_double(row, 1);
-        entry["isDir"] = (flags & 0x01) != 0;
-        entry["isTrashed"] = (flags & 0x02) != 0;
-        entry["isVirtual"] = (flags & 0x20) != 0;
-        entry["isVisible"] = (flags & 0x04) != 0;
-        result.append(entry);
+        entry[kCreationDateKey] = sqlite3_column_double(row, 1);
+        entry[kIsDirKey] = (flags & 0x01) != 0;
+        entry[kIsTrashedKey] = (flags & 0x02) != 0;
+        entry[kIsVirtualKey] = (flags & 0x20) != 0;
+        entry[kIsVisibleKey] = (flags & 0x04) != 0;
+        result.append(std::move(entry));
     }
     // A step that fails (a writer's lock met without a busy time-out, a damaged page) must not pass
     // for the end of the folder: the caller would take a cut-short listing for the whole folder
@@ -194,10 +209,9 @@ bool DBCon::hasOnlyLocalFiles(uint32_t spaceId, const std::string& folderPath) {
     }
     pattern += '%';
 
-    const std::string statementText = "SELECT F.id FROM tbl_file F WHERE F.SpaceID == " +
-                                      number(spaceId) + " AND F.Flags IN (" +
-                                      flagsInList(0x04, 0xE3) +
-                                      ") AND F.Path LIKE ? ESCAPE '^' LIMIT 1";
+    const std::string statementText =
+        "SELECT F.id FROM tbl_file F WHERE F.SpaceID == " + number(spaceId) + " AND F.Flags IN (" +
+        flagsInList(0x04, 0xE3) + ") AND F.Path LIKE ? ESCAPE '^' LIMIT 1";
 
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(m_db.get(), statementText.c_str(), -1, &raw, nullptr);
@@ -262,9 +276,8 @@ bool DBCon::initFuseDatabase() {
         return false;
     }
     // Files that were open when the system last stopped count as idle from this start on.
-    return execute(kOperation,
-                   "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " + number(now) +
-                       " WHERE OpenCnt > 0");
+    return execute(kOperation, "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " +
+                                   number(now) + " WHERE OpenCnt > 0");
 }
 
 void DBCon::openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy) {
@@ -272,9 +285,8 @@ void DBCon::openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy) {
     if (!openForOperation(kOperation)) {
         return;
     }
-    if (!execute(kOperation,
-                 "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = " +
-                     number(fileId))) {
+    if (!execute(kOperation, "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = " +
+                                 number(fileId))) {
         return;
     }
     // A file that already has a local copy and no row stays untracked.
@@ -346,9 +358,8 @@ void FuseDBCon::log(const char* format, ...) {
 std::string flagsInList(uint32_t required, uint32_t forbidden) {
     std::string list;
     for (uint32_t v = 0; v <= 255; ++v) {
-        const bool taken = (v & required) == required && (v & forbidden) == 0 &&
-                           (v & 0x05) != 0 && !((v & 0x02) != 0 && (v & 0x70) != 0) &&
-                           (v & 0x09) != 0x09;
+        const bool taken = (v & required) == required && (v & forbidden) == 0 && (v & 0x05) != 0 &&
+                           !((v & 0x02) != 0 && (v & 0x70) != 0) && (v & 0x09) != 0x09;
         if (taken) {
             if (!list.empty()) {
                 list += ',';

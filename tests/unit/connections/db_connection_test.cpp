@@ -122,10 +122,10 @@ TEST(DatabaseConnection, ReportQueryErrorSetsTheTextAndLogsOnlyWhenVerbose) {
          "Error executing query \"SELECT 1 FROM t\" SQLITE Error: no such table: t", true},
         {"verbose, no library text", true, true, nullptr,
          "Error executing query \"SELECT 1 FROM t\" SQLITE Error: ", true},
-        {"not verbose", true, false, "x", "Error executing query \"SELECT 1 FROM t\" SQLITE Error: x",
-         false},
-        {"plain DBCon", false, true, "x", "Error executing query \"SELECT 1 FROM t\" SQLITE Error: x",
-         false},
+        {"not verbose", true, false, "x",
+         "Error executing query \"SELECT 1 FROM t\" SQLITE Error: x", false},
+        {"plain DBCon", false, true, "x",
+         "Error executing query \"SELECT 1 FROM t\" SQLITE Error: x", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

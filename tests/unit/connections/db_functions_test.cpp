@@ -82,10 +82,11 @@ TEST(ToUtf8String, KeepsWellFormedTextAndReplacesMalformedSequences) {
         std::string out;
     };
     const std::string replacement = "\xEF\xBF\xBD";
+    const std::string wellFormed = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80";
     const Case cases[] = {
         {"plain.txt", "plain.txt"},
         {"", ""},
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {wellFormed, wellFormed},
         {"a\xFF" "b", "a" + replacement + "b"},
         {"caf\xE9", "caf" + replacement},  // Latin-1 byte at the end
         {"\xC3(", replacement + "("},        // lead byte without continuation

@@ -344,7 +344,8 @@ TEST_F(FolderListingUnderFaults, AWritersLockFailsThePrepareAtOnce) {
     EXPECT_TRUE(listing.isNull());
     EXPECT_TRUE(con.isError());
     EXPECT_EQ(con.getError(),
-              "Error preparing query \"" + kStatementSpace1 + "\" SQLITE Error: database is locked");
+              "Error preparing query \"" + kStatementSpace1 +
+                  "\" SQLITE Error: database is locked");
     // No busy handler: the library gave up on the first refusal instead of retrying.
     EXPECT_EQ(vfs.busyAnswers(), 1);
     writer.exec("COMMIT");

@@ -9,8 +9,8 @@ namespace {
 using dbtest::AgentFile;
 
 const std::string kStatementSpace1 =
-    "SELECT F.id FROM tbl_file F WHERE F.SpaceID == 1 AND F.Flags IN (4,12,20,28) AND F.Path LIKE ? "
-    "ESCAPE '^' LIMIT 1";
+    "SELECT F.id FROM tbl_file F WHERE F.SpaceID == 1 AND F.Flags IN (4,12,20,28) AND "
+    "F.Path LIKE ? ESCAPE '^' LIMIT 1";
 
 class FilesBelowFolder : public testing::Test {
 protected:
@@ -121,7 +121,8 @@ TEST(FilesBelowFolderFailures, AreFalseWithTheErrorFlagAndTheLibrarysMessage) {
         {"cannot open", missing,
          "Error opening database \"" + missing + "\" SQLITE Error: unable to open database file"},
         {"no tables", dir.file("empty.sqlite"),
-         "Error executing query \"" + kStatementSpace1 + "\" SQLITE Error: no such table: tbl_file"},
+         "Error executing query \"" + kStatementSpace1 +
+             "\" SQLITE Error: no such table: tbl_file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,7 +142,8 @@ TEST_F(FilesBelowFolder, AWritersLockFailsAtOnce) {
     EXPECT_FALSE(con.hasOnlyLocalFiles(1, "/a"));
     EXPECT_TRUE(con.isError());
     EXPECT_EQ(con.getError(),
-              "Error executing query \"" + kStatementSpace1 + "\" SQLITE Error: database is locked");
+              "Error executing query \"" + kStatementSpace1 +
+                  "\" SQLITE Error: database is locked");
     EXPECT_EQ(vfs.busyAnswers(), 1);
     writer.exec("COMMIT");
 

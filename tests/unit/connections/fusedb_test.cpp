@@ -29,8 +29,8 @@ protected:
     std::vector<Row> rows() {
         dbtest::Sqlite db(m_file);
         std::vector<Row> result;
-        for (const auto& r :
-             db.rows("SELECT FileID, OpenCnt, ExpireTimeStamp FROM tbl_auto_delete ORDER BY FileID")) {
+        for (const auto& r : db.rows("SELECT FileID, OpenCnt, ExpireTimeStamp FROM "
+                                     "tbl_auto_delete ORDER BY FileID")) {
             result.emplace_back(std::stoll(r[0]), std::stoll(r[1]), std::stoll(r[2]));
         }
         return result;
@@ -281,7 +281,8 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
     const Case missing[] = {
         {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(5, false); },
          [](uint32_t) {
-             return std::string("UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = 5");
+             return std::string(
+                 "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = 5");
          },
          "no such table: tbl_auto_delete"},
         {"closeAutoDeleteFile", [](FuseDBCon& c) { c.closeAutoDeleteFile(5); },
@@ -307,10 +308,12 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
          },
          "no such table: tbl_auto_delete"},
         {"initFuseDatabase",
-         [](FuseDBCon& c) { EXPECT_FALSE(c.initFuseDatabase()) << "the reset fails without the table"; },
+         [](FuseDBCon& c) {
+             EXPECT_FALSE(c.initFuseDatabase()) << "the reset fails without the table";
+         },
          [](uint32_t t) {
-             return "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " + std::to_string(t) +
-                    " WHERE OpenCnt > 0";
+             return "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " +
+                    std::to_string(t) + " WHERE OpenCnt > 0";
          },
          "no such table: tbl_auto_delete"},
     };

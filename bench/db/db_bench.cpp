@@ -1,0 +1,179 @@
+// The two agent-database queries on a database of a real agent's size: 500,000 tbl_file rows with
+// the agent's index on (SpaceID, Path) in the UTF16 collation, written in WAL mode as the agent
+// keeps it. Each iteration is one operation as the agent client runs it: a new connection, the
+// query, the close.
+//
+//   space 1: the folder /big with 10,000 entries, and 3,900 folders of 100 entries beside it
+//   space 2: the tree /tree, 100,000 files in 1,000 folders three levels deep, none of them a
+//            plain agent file (bit 0x40 set), so the test must look at the whole tree; and
+//            /plain, the same shape with plain files, where the first row found ends the test
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "connections/DBCon.h"
+
+namespace {
+
+constexpr int kRows = 500000;
+constexpr int kBigFolder = 10000;
+constexpr int kTreeFiles = 100000;
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+        exit(1);
+    }
+}
+
+class AgentDatabase {
+public:
+    AgentDatabase() {
+        const char* base = getenv("KX_BENCH_TMP");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/bench-db-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            perror("mkdtemp");
+            exit(1);
+        }
+        m_dir = pattern;
+        m_path = m_dir + "/agent.sqlite";
+        build();
+    }
+    ~AgentDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    void build() {
+        sqlite3* db = nullptr;
+        check(sqlite3_open(m_path.c_str(), &db), db, "open");
+        // The agent's order for Path and Name is the one the system registers.
+        sqlite3_create_collation_v2(db, "UTF16", SQLITE_UTF16_ALIGNED, nullptr, collateUtf16,
+                                    nullptr);
+        sqlite3_create_collation_v2(db, "UTF16CI", SQLITE_UTF16_ALIGNED, nullptr, collateUtf16CI,
+                                    nullptr);
+        check(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE tbl_file (id INTEGER PRIMARY KEY, CreateTime INTEGER, "
+                           "Flags INTEGER, Permissions INTEGER, Name TEXT COLLATE UTF16CI, "
+                           "Path TEXT COLLATE UTF16, SpaceID INTEGER, CurrentVersionID INTEGER);"
+                           "CREATE TABLE tbl_version (id INTEGER PRIMARY KEY, size INTEGER);"
+                           "BEGIN",
+                           nullptr, nullptr, nullptr),
+              db, "schema");
+        sqlite3_stmt* file = nullptr;
+        sqlite3_stmt* version = nullptr;
+        check(sqlite3_prepare_v2(db,
+                                 "INSERT INTO tbl_file VALUES (?, 1700000000000, ?, 1604, ?, ?, ?, ?)",
+                                 -1, &file, nullptr),
+              db, "prepare");
+        check(sqlite3_prepare_v2(db, "INSERT INTO tbl_version VALUES (?, ?)", -1, &version, nullptr),
+              db, "prepare");
+        int id = 0;
+        auto add = [&](int space, const std::string& folder, int flags) {
+            ++id;
+            const std::string name = "file-" + std::to_string(id) + ".dat";
+            sqlite3_bind_int(file, 1, id);
+            sqlite3_bind_int(file, 2, flags);
+            sqlite3_bind_text(file, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(file, 4, folder.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(file, 5, space);
+            sqlite3_bind_int(file, 6, id);
+            check(sqlite3_step(file), db, "insert");
+            sqlite3_reset(file);
+            sqlite3_bind_int(version, 1, id);
+            sqlite3_bind_int(version, 2, id * 7);
+            check(sqlite3_step(version), db, "insert");
+            sqlite3_reset(version);
+        };
+        for (int i = 0; i < kBigFolder; ++i) {
+            add(1, "/big/", i % 10 == 0 ? 5 : 4);
+        }
+        auto tree = [&](const std::string& top, int flags) {
+            for (int i = 0; i < kTreeFiles; ++i) {
+                const int leaf = i / 100;
+                add(2,
+                    top + "/d" + std::to_string(leaf / 100) + "/e" + std::to_string(leaf / 10 % 10) +
+                        "/f" + std::to_string(leaf % 10) + "/",
+                    flags);
+            }
+        };
+        tree("/tree", 0x44);
+        tree("/plain", 4);
+        for (int folder = 0; id < kRows; ++folder) {
+            const std::string path = "/other/folder-" + std::to_string(folder) + "/";
+            for (int i = 0; i < 100 && id < kRows; ++i) {
+                add(1, path, 4);
+            }
+        }
+        sqlite3_finalize(file);
+        sqlite3_finalize(version);
+        check(sqlite3_exec(db,
+                           "COMMIT; CREATE INDEX idx_file_space_path ON tbl_file (SpaceID, Path);"
+                           "ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);",
+                           nullptr, nullptr, nullptr),
+              db, "index");
+        sqlite3_close(db);
+    }
+
+    std::string m_dir;
+    std::string m_path;
+};
+
+const AgentDatabase& database() {
+    static AgentDatabase db;
+    return db;
+}
+
+void BM_GetFolderEntries(benchmark::State& state) {
+    const std::string& path = database().path();
+    for (auto _ : state) {
+        FuseDBCon con(path);
+        Json::Value listing = con.getFolderEntries(1, "/big");
+        if (con.isError() || listing.size() != kBigFolder) {
+            state.SkipWithError(con.getError().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(listing);
+    }
+    state.counters["entries/s"] =
+        benchmark::Counter(double(state.iterations()) * kBigFolder, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GetFolderEntries)->Unit(benchmark::kMillisecond);
+
+void BM_HasOnlyLocalFiles(benchmark::State& state) {
+    const std::string& path = database().path();
+    const bool plain = state.range(0) != 0;
+    for (auto _ : state) {
+        FuseDBCon con(path);
+        bool onlyLocal = con.hasOnlyLocalFiles(2, plain ? "/plain" : "/tree");
+        if (con.isError() || onlyLocal == plain) {
+            state.SkipWithError(con.isError() ? con.getError().c_str() : "wrong answer");
+            break;
+        }
+        benchmark::DoNotOptimize(onlyLocal);
+    }
+    state.SetLabel(plain ? "agent file found" : "whole tree, none found");
+}
+BENCHMARK(BM_HasOnlyLocalFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The cost every operation pays before its query: open, both collations, close.
+void BM_OpenOnly(benchmark::State& state) {
+    const std::string& path = database().path();
+    for (auto _ : state) {
+        FuseDBCon con(path);
+        benchmark::DoNotOptimize(con.openDatabase());
+    }
+}
+BENCHMARK(BM_OpenOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
