@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "KXFuse/KXFileActionDaemon.h"
-#include "client_support.h"
+#include "support/client_support.h"
 
 namespace {
 

@@ -129,6 +129,7 @@ PipeDir::~PipeDir() { unsetenv("KX_PIPE_DIR"); }
 
 AgentProcess::AgentProcess(const std::string& root, const std::string& pipeName)
     : m_root(root), m_pipeName(pipeName), m_controlName(pipeName + "-control") {
+    mkdir(m_root.c_str(), 0755);
     mkdir(serverDir().c_str(), 0755);
     mkdir(localDir().c_str(), 0755);
 }
