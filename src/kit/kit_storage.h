@@ -1,0 +1,229 @@
+// One storage of a CallbackFileSystem: the libfuse3 low-level session, the kit's node table, the
+// open records, the worker loop and the notice thread. Only CallbackFileSystem.cpp uses it.
+//
+// Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (one
+// leader reads from /dev/fuse at a time, every worker serves its request on its own) raises the
+// request events; the notice thread drops the kernel's cached entries. The first worker is the
+// loop's last thread: it joins the others and raises OnStorageUnmounted.
+//
+// Locks, in the order they may be taken: a record's guard (shared for every request on the
+// record; exclusive for its close and for the close and reopen around a rename), then
+// tableMutex_ (node table and record registry; never held while a handler runs), then
+// noticeMutex_. stateMutex_ covers the lifecycle fields only and is never held while a handler
+// runs either.
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/CallbackFileSystem.h"
+
+namespace kit {
+
+// What OnGetFileInfo and OnEnumerateDirectory report of one entry.
+struct EntryInfo {
+    bool exists = false;
+    uint64_t creationTime = 0;
+    uint64_t lastAccessTime = 0;
+    uint64_t lastWriteTime = 0;
+    uint64_t changeTime = 0;
+    int64_t endOfFile = 0;
+    int64_t allocationSize = 0;
+    uint64_t fileId = 0;
+    uint32_t attributes = 0;
+};
+
+struct ListedEntry {
+    std::string name;  // UTF-8
+    EntryInfo info;
+};
+
+// One FUSE open (or opendir) and its kit records: one open event and one close event.
+struct OpenRecord {
+    std::shared_mutex guard;
+    CBFileInfo info;
+    CBHandleInfo handle;
+    CBDirectoryEnumerationInfo enumeration;
+    fuse_ino_t node = 0;
+    uint32_t desiredAccess = 0;
+    uint32_t attributes = 0;
+    bool directory = false;
+    bool open = false;    // between its open event and its close event
+    bool broken = false;  // its reopen after a rename failed: every request answers EIO
+    bool listed = false;  // an enumeration ran since the last open: close it before the close
+    bool everListed = false;
+    // The listing a FUSE readdir serves by offset; refilled at offset 0.
+    std::mutex listingMutex;
+    std::vector<ListedEntry> snapshot;
+    bool snapshotValid = false;
+};
+
+struct Node {
+    fuse_ino_t parent = 0;
+    std::string name;        // UTF-8, as the kernel names it
+    uint64_t lookups = 0;    // the kernel's references
+    uint32_t children = 0;   // nodes of the table whose parent this is
+    uint32_t records = 0;    // open records on this node
+    bool linked = true;      // still reachable by its name
+    // Size and modification time at the last open: the page cache is kept while they stay.
+    bool stampValid = false;
+    int64_t stampSize = 0;
+    uint64_t stampWrite = 0;
+};
+
+// The pid of the process whose request the calling worker serves; false outside a request.
+bool currentRequestPid(pid_t* pid);
+
+class Storage {
+public:
+    explicit Storage(CallbackFileSystem* owner);
+    ~Storage();
+
+    void mount();
+    void attach(const char16_t* mountPoint, uint32_t flags);
+    void detach(const char16_t* mountPoint);
+    void unmount();
+    void destroy(bool force);
+
+    bool isMounted() const;
+    int32_t countMountPoints() const;
+    bool mountPoint(int32_t index, std::u16string* text, uint32_t* flags) const;
+    bool notify(const char16_t* path, uint32_t action, bool wait);
+
+    // The folder of the attached drive letter ("" when none); used by UnmountByMountPoint.
+    std::string attachedFolder() const;
+    // Ends the worker loop as an unmount from outside does (the force of UnmountByMountPoint).
+    void stopFromOutside();
+
+    // The FUSE operations (called through the session's op table).
+    void opInit(fuse_conn_info* conn);
+    void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    void opForget(fuse_ino_t ino, uint64_t count);
+    void opGetattr(fuse_req_t req, fuse_ino_t ino);
+    void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+                   fuse_file_info* fi);
+    void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                  fuse_file_info* fi);
+    void opRead(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
+    void opWrite(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+    void opFlush(fuse_req_t req, fuse_file_info* fi);
+    void opRelease(fuse_req_t req, fuse_file_info* fi);
+    void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+    void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
+                   bool plus);
+    void opReleasedir(fuse_req_t req, fuse_file_info* fi);
+    void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+    void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory);
+    void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                  const char* newName, unsigned int flags);
+    void opStatfs(fuse_req_t req);
+
+private:
+    struct Notice {
+        std::u16string path;
+        uint32_t action;
+        uint64_t seq;
+    };
+
+    // Event calls: 0, or the Windows code of the handler's failure.
+    int getInfo(const std::u16string& path, EntryInfo* out);
+    int openEvent(const std::u16string& path, uint32_t access, uint32_t attributes,
+                  CBFileInfo* info, CBHandleInfo* handle, bool create);
+    void closeEvent(CBFileInfo* info, CBHandleInfo* handle);
+    int enumerate(OpenRecord* rec, std::vector<ListedEntry>* out, size_t stopAfter);
+    int queryEmpty(CBFileInfo* info, CBHandleInfo* handle, const std::u16string& path,
+                   bool* empty);
+
+    // Sequences; each returns 0 or a Linux errno.
+    int removeEntry(fuse_ino_t parent, const std::string& name, bool directory);
+    int renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                   const std::string& newName);
+    int checkFolderEmpty(const std::u16string& path);
+
+    // Node table (each takes tableMutex_).
+    bool pathOf(fuse_ino_t ino, std::u16string* path);
+    bool childPath(fuse_ino_t parent, const char* name, std::u16string* path);
+    fuse_ino_t linkNode(fuse_ino_t parent, const std::string& name, bool fresh);
+    void unlinkName(fuse_ino_t parent, const std::string& name);
+    void moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                  const std::string& newName);
+    fuse_ino_t findNode(fuse_ino_t parent, const std::string& name);
+    void releaseNodeLocked(fuse_ino_t ino);
+    std::shared_ptr<OpenRecord> addRecord(fuse_ino_t ino);
+    void dropRecord(OpenRecord* rec);
+    bool keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated);
+
+    void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
+                    const EntryInfo& info, bool fresh, fuse_file_info* createFi);
+    void fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const;
+
+    // Worker loop and notices.
+    void worker(bool first);
+    void spawnWorkerLocked();
+    void noticeLoop();
+    void processNotice(const Notice& notice);
+    void endLoop();
+    void raiseUnmounted();
+
+    CallbackFileSystem* fs_;
+    uid_t uid_;
+    gid_t gid_;
+    double cacheSeconds_ = 1.0;
+
+    mutable std::mutex stateMutex_;
+    fuse_session* se_ = nullptr;
+    bool mountRan_ = false;    // OnStorageMounted raised
+    bool unmountRan_ = false;  // OnStorageUnmounted raised
+    bool attached_ = false;    // mounted at folder_ and not unmounted by us or from outside
+    bool loopStarted_ = false;
+    bool sessionUsed_ = false;
+    std::u16string mountPointText_;
+    uint32_t mountFlags_ = 0;
+    std::string folder_;
+    unsigned connection_ = 0;
+    std::atomic<bool> detachedByUs_{false};
+    std::atomic<bool> stopByUs_{false};
+    std::atomic<bool> stopFromOutside_{false};
+    std::atomic<bool> endedFromOutside_{false};
+    std::atomic<bool> loopEnded_{false};
+
+    int fuseFd_ = -1;
+    int stopFd_ = -1;
+    std::thread firstWorker_;
+    std::thread::id firstWorkerId_;
+    std::mutex leaderMutex_;
+    bool loopDone_ = false;  // guarded by leaderMutex_
+    std::vector<std::thread> workers_;  // guarded by leaderMutex_
+    std::atomic<int> idle_{0};
+
+    std::mutex tableMutex_;
+    std::unordered_map<fuse_ino_t, Node> nodes_;
+    std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names_;
+    fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
+    std::unordered_map<OpenRecord*, std::shared_ptr<OpenRecord>> records_;
+    uint64_t asideCounter_ = 0;
+
+    std::thread noticeThread_;
+    std::mutex noticeMutex_;
+    std::condition_variable noticeCv_;
+    std::deque<Notice> notices_;
+    bool noticeStop_ = false;
+    uint64_t noticeQueued_ = 0;
+    uint64_t noticeDone_ = 0;
+};
+
+}  // namespace kit

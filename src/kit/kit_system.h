@@ -1,0 +1,64 @@
+// The Linux side of the kit's lifecycle: where drive letters and the kit's state live, the
+// mount table, unmounting a folder, and the kit's own diagnostics.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// "X:" (A to Z, either case) to the upper-case letter; 0 for anything else.
+char driveLetterOf(const char16_t* mountPoint);
+
+// The drives folder: $KX_DRIVES_DIR, else $XDG_RUNTIME_DIR/kx-drives, else /tmp/kx-drives-<uid>.
+std::string drivesFolder();
+
+// The kit's state folder: $KX_KIT_DIR, else ${XDG_DATA_HOME:-$HOME/.local/share}/kx-kit.
+std::string stateFolder();
+
+// Creates the folder (and missing parents) with mode 0700 where missing. An existing folder must
+// be a real folder (not a link) that belongs to this user, since the kit mounts and writes
+// below it. Returns 0 or a Linux errno.
+int ensurePrivateFolder(const std::string& path);
+
+// The drive letter's folder below the drives folder, made as needed; its real path (the form
+// the mount table shows). Returns 0 or a Linux errno.
+int driveFolder(char letter, std::string* folder);
+
+// The folder a drive letter's mount would have, without creating anything ("" when the drives
+// folder does not exist).
+std::string existingDriveFolder(char letter);
+
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string mountPoint;  // unescaped
+    std::string fsType;
+    std::string source;
+};
+
+// The calling process's mount table (/proc/self/mountinfo).
+std::vector<MountEntry> readMountTable();
+
+// True when the folder is the mount point of some mount.
+bool isMountPoint(const std::string& folder);
+
+// Unmounts a FUSE mount at the folder: umount2 as root, else fusermount3 -u (-z when lazy).
+// Returns 0 or a Linux errno.
+int unmountFolder(const std::string& folder, bool lazy);
+
+// Cuts a FUSE connection through the fusectl file system when it is mounted (best effort), so
+// that a lazily unmounted mount with open files ends too.
+void abortFuseConnection(unsigned minor);
+
+// fusermount3 found on the PATH (or in /usr/bin, /bin) and executable.
+bool fusermountUsable();
+
+// The product name rule: non-empty, at most 64 of [A-Za-z0-9._-], so that it is safe as a mount
+// option value and as a file name.
+bool isSafeName(const std::string& name);
+
+// One diagnostic line of the kit on standard error (the kit knows nothing of the host's log).
+void kitLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kit
