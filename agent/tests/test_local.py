@@ -1,0 +1,125 @@
+"""What the drive does to the local folders: new files are taken up, moves and deletions followed."""
+
+import os
+
+from conftest import wait_for
+
+
+def started_with_stream(make_agent, spaces):
+    agent = make_agent(spaces).start()
+    st = agent.stream()
+    st.skip_space_events(len(spaces))
+    return agent, st
+
+
+def test_new_local_files_and_folders_get_ids_rows_and_an_event(make_agent):
+    agent, st = started_with_stream(make_agent, {"S": {"known.txt": "k"}})
+    sid = agent.space_id("S")
+    os.makedirs(agent.local_path("S", "made here/inner"))
+    agent.put_local("S", "made here/inner/new file.txt", "written on the drive")
+
+    evs = [st.wait_event(lambda e: e["event"] == "FileUpdated") for _ in range(3)]
+    assert [(e["path"], e["name"]) for e in evs] == [
+        ("", "made here"), ("/made here", "inner"), ("/made here/inner", "new file.txt")]
+    f = evs[2]
+    assert f["spaceId"] == sid and f["isCached"] is False and f["size"] == 20
+    assert f["fileId"] == agent.file_id("S", "/made here/inner/new file.txt")
+    assert open(agent.server_path("S", "made here/inner/new file.txt")).read() == \
+        "written on the drive"
+    flags = dict(agent.rows("SELECT Name, Flags FROM tbl_file"))
+    assert flags["made here"] == 5 and flags["inner"] == 5 and flags["new file.txt"] == 4
+
+
+def test_a_known_local_copy_is_not_taken_up_again(make_agent):
+    agent = make_agent({"S": {"a.txt": "same"}})
+    agent.put_local("S", "a.txt", "same")
+    agent.start()
+    fid = agent.file_id("S", "/a.txt")
+    agent.put_local("S", "marker.txt", "m")
+    wait_for(lambda: agent.ctl(cmd="id", space="S", path="/marker.txt")["ok"],
+             what="the marker taken up")
+    assert agent.rows("SELECT id FROM tbl_file WHERE Name = 'a.txt'") == [(fid,)]
+
+
+def test_changes_to_a_local_copy_reach_the_server(make_agent):
+    agent, _ = started_with_stream(make_agent, {"S": {}})
+    path = agent.put_local("S", "doc.txt", "v1")
+    wait_for(lambda: os.path.exists(agent.server_path("S", "doc.txt")), what="take-up")
+    with open(path, "a") as f:
+        f.write(" and more")
+    wait_for(lambda: open(agent.server_path("S", "doc.txt")).read() == "v1 and more",
+             what="the change uploaded")
+    fid = agent.file_id("S", "/doc.txt")
+    wait_for(lambda: agent.rows("SELECT V.size FROM tbl_file F JOIN tbl_version V ON "
+                                "F.CurrentVersionID = V.id WHERE F.id = ?", (fid,)) == [(11,)],
+             what="the new size")
+
+
+def test_a_local_rename_keeps_the_id_and_hands_it_back(make_agent):
+    agent, st = started_with_stream(make_agent, {"S": {"dir/a.txt": "a", "dir/b.txt": "b"}})
+    agent.put_local("S", "dir/a.txt", "a")
+    agent.put_local("S", "dir/b.txt", "b")
+    # Once the marker is taken up, a scan has seen the two copies.
+    fid_a, fid_b, fid_dir = (agent.file_id("S", p) for p in ("/dir/a.txt", "/dir/b.txt", "/dir"))
+    marker = agent.put_local("S", "m", "m")
+    st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "m")
+    os.unlink(marker)
+
+    os.rename(agent.local_path("S", "dir/a.txt"), agent.local_path("S", "dir/A renamed.txt"))
+    ev = st.wait_event(lambda e: e["event"] == "FileUpdated")
+    assert (ev["fileId"], ev["path"], ev["name"]) == (fid_a, "/dir", "A renamed.txt")
+    assert os.path.isfile(agent.server_path("S", "dir/A renamed.txt"))
+    assert not os.path.exists(agent.server_path("S", "dir/a.txt"))
+
+    # A moved folder takes its rows along.
+    os.rename(agent.local_path("S", "dir"), agent.local_path("S", "moved"))
+    ev = st.wait_event(lambda e: e["event"] == "FileUpdated")
+    assert (ev["fileId"], ev["path"], ev["name"]) == (fid_dir, "", "moved")
+    assert agent.file_id("S", "/moved/b.txt") == fid_b
+    assert agent.file_id("S", "/moved/A renamed.txt") == fid_a
+    assert os.path.isfile(agent.server_path("S", "moved/b.txt"))
+
+
+def test_a_local_deletion_removes_the_server_file(make_agent):
+    agent, st = started_with_stream(make_agent, {"S": {"f/gone.txt": "x", "f/server only": "y"}})
+    agent.put_local("S", "f/gone.txt", "x")
+    marker = agent.put_local("S", "m", "m")
+    st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "m")
+    fid = agent.file_id("S", "/f/gone.txt")
+
+    os.unlink(agent.local_path("S", "f/gone.txt"))
+    os.unlink(marker)
+    wait_for(lambda: not os.path.exists(agent.server_path("S", "f/gone.txt")), what="deletion")
+    wait_for(lambda: agent.rows("SELECT id FROM tbl_file WHERE id = ?", (fid,)) == [],
+             what="row gone")
+    # The local folder goes too, but the server still holds a file in it: the folder stays.
+    os.rmdir(agent.local_path("S", "f"))
+    wait_for(lambda: not agent.ctl(cmd="id", space="S", path="/m")["ok"], what="marker gone")
+    assert os.path.isfile(agent.server_path("S", "f/server only"))
+    assert agent.file_id("S", "/f")
+
+
+def test_a_missing_local_space_folder_deletes_nothing(make_agent):
+    agent, _ = started_with_stream(make_agent, {"S": {"keep.txt": "k"}, "T": {}})
+    agent.put_local("S", "keep.txt", "k")
+    marker = agent.put_local("T", "m", "m")
+    wait_for(lambda: agent.ctl(cmd="id", space="T", path="/m")["ok"], what="marker")
+    # The whole local folder of S goes at once (an unplugged disk, say).
+    os.rename(agent.local_path("S", ""), os.path.join(agent.root, "elsewhere"))
+    os.unlink(marker)
+    wait_for(lambda: not agent.ctl(cmd="id", space="T", path="/m")["ok"], what="a later scan")
+    assert os.path.isfile(agent.server_path("S", "keep.txt"))
+    assert agent.file_id("S", "/keep.txt")
+
+
+def test_a_download_in_progress_is_not_taken_for_a_new_file(make_agent):
+    data = os.urandom(1 << 20)
+    agent, st = started_with_stream(make_agent, {"S": {"big.bin": data}})
+    agent.ctl_ok(cmd="rate", bytesPerSecond=4 << 20)
+    fid = agent.file_id("S", "/big.bin")
+    agent.action("download&spaceId=%d&fileId=%d&filePath=/big.bin" % (agent.space_id("S"), fid))
+    ev = st.next_event()
+    assert (ev["event"], ev["fileId"], ev["isCached"]) == ("FileChanged", fid, True)
+    assert agent.rows("SELECT COUNT(*) FROM tbl_file") == [(1,)]
+    with open(agent.server_path("S", "big.bin"), "rb") as f:
+        assert f.read() == data  # the partial copy was never uploaded over the server's
