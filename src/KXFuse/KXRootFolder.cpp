@@ -39,6 +39,22 @@ const std::string& spaceEntry(uint32_t spaceId, int line, const char* message) {
     return it->second;
 }
 
+// Whether node lies in folder's subtree, following the parent links up to the root.
+bool holds(const KXFile* folder, const KXFile* node) {
+    uint32_t parent = node->parentInode();
+    while (parent != kRootInode) {
+        if (parent == folder->inode()) {
+            return true;
+        }
+        const KXFile* up = kxtree::cachedNode(parent);
+        if (up == nullptr) {
+            return false;
+        }
+        parent = up->parentInode();
+    }
+    return false;
+}
+
 }  // namespace
 
 KXRootFolder::KXRootFolder() : KXFolder(kRootInode, "/") {
@@ -214,6 +230,12 @@ void KXRootFolder::moveFile(KXFolder* source, KXFolder* destination, KXFile* nod
     KXFile* existing = destination->getFile(node->name());
     if (existing != nullptr && existing->isFolder() != node->isFolder()) {
         kxtree::fail(kLineMoveKind, node->name(), existing->isFolder() ? KX_EISDIR : KX_ENOTDIR);
+    }
+    // Replacing an entry that holds the node (moving 'x/a' onto its own ancestor 'x') would
+    // delete the node with that entry's subtree: refused as a rename onto a non-empty folder,
+    // with nothing changed.
+    if (existing != nullptr && existing->isFolder() && holds(existing, node)) {
+        kxtree::fail(kLineMoveKind, node->name(), KX_ENOTEMPTY);
     }
     // A node already listed in the destination must not delete itself; inserting it then fails
     // with EEXIST and nothing is lost.
