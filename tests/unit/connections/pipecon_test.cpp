@@ -45,6 +45,19 @@ struct ConnectedPair {
     int server = -1;
 };
 
+// A pipe whose every instance is in use: a listener with a backlog of 0 that one connection fills.
+struct BusyPipe {
+    BusyPipe() {
+        first.setName(path);
+        EXPECT_TRUE(first.connect()) << first.getError();
+        con.setName(path);
+    }
+    std::string path = uniquePipePath();
+    PipeListener listener{path, 0};
+    PipeCon first;
+    PipeCon con;  // the one under test
+};
+
 }  // namespace
 
 TEST(PipeConConnect, FailuresLeaveTheObjectClosedWithTheirText) {
@@ -93,14 +106,8 @@ TEST(PipeConConnect, ConnectWhileConnectedClearsTheFlagsAndKeepsThePipe) {
 }
 
 TEST(PipeConConnect, BusyPipeOnAFreshObjectWithTimeOutFailsAtOnce) {
-    std::string path = uniquePipePath();
-    PipeListener listener(path, 0);
-    PipeCon first;  // fills the backlog of 0 (+1)
-    first.setName(path);
-    ASSERT_TRUE(first.connect()) << first.getError();
-
-    PipeCon con;
-    con.setName(path);
+    BusyPipe busy;
+    PipeCon& con = busy.con;
     con.timeout = 5000000;
     auto start = Clock::now();
     EXPECT_FALSE(con.connect());
@@ -121,19 +128,13 @@ TEST(PipeConConnect, BusyPipeOnAFreshObjectWithTimeOutFailsAtOnce) {
 }
 
 TEST(PipeConConnect, BusyPipeWithoutTimeOutIsWaitedForUntilFree) {
-    std::string path = uniquePipePath();
-    PipeListener listener(path, 0);
-    PipeCon first;
-    first.setName(path);
-    ASSERT_TRUE(first.connect());
-
-    PipeCon con;
-    con.setName(path);
+    BusyPipe busy;
+    PipeCon& con = busy.con;
     std::thread freeing([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int fd = listener.acceptConnection(5000);  // takes `first` off the backlog
+        int fd = busy.listener.acceptConnection(5000);  // takes `first` off the backlog
         EXPECT_GE(fd, 0);
-        int second = listener.acceptConnection(5000);
+        int second = busy.listener.acceptConnection(5000);
         EXPECT_GE(second, 0);
         close(fd);
         close(second);
@@ -146,14 +147,8 @@ TEST(PipeConConnect, BusyPipeWithoutTimeOutIsWaitedForUntilFree) {
 }
 
 TEST(PipeConConnect, BusyPipeWithoutTimeOutEndsOnShutdown) {
-    std::string path = uniquePipePath();
-    PipeListener listener(path, 0);
-    PipeCon first;
-    first.setName(path);
-    ASSERT_TRUE(first.connect());
-
-    PipeCon con;
-    con.setName(path);
+    BusyPipe busy;
+    PipeCon& con = busy.con;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         con.shutdown = true;
