@@ -16,20 +16,8 @@ const std::string kStatementSpace1 =
     "tbl_version V  on F.CurrentVersionID = V.id  WHERE F.SpaceID == 1 AND f.Flags IN "
     "(4,5,12,20,21,28,132,133,140,148,149,156) AND  F.Path == ?";
 
-class FolderListing : public testing::Test {
+class FolderListing : public dbtest::AgentDatabaseTest {
 protected:
-    FolderListing() : m_file(m_dir.file("agent.sqlite")), m_db(m_file) {
-        dbtest::createAgentSchema(m_db);
-    }
-
-    AgentFile file(int64_t id, const std::string& path, const std::string& name) {
-        AgentFile f;
-        f.id = id;
-        f.path = path;
-        f.name = name;
-        return f;
-    }
-
     // The listing's entries by name.
     std::map<std::string, Json::Value> byName(const Json::Value& listing) {
         std::map<std::string, Json::Value> result;
@@ -38,10 +26,6 @@ protected:
         }
         return result;
     }
-
-    dbtest::TempDir m_dir;
-    std::string m_file;
-    dbtest::Sqlite m_db;
 };
 
 TEST_F(FolderListing, ListsOneObjectPerRowWithTheMembersAndTheirTypes) {
@@ -299,24 +283,25 @@ TEST_F(FolderListing, AQuotedFolderPathStaysAParameter) {
 
 TEST(FolderListingFailures, ReportTheStepThatFailedWithTheLibrarysMessage) {
     dbtest::TempDir dir;
-    {
-        const std::string missing = dir.file("no-such-folder/agent.sqlite");
-        FuseDBCon con(missing);
+    const std::string missing = dir.file("no-such-folder/agent.sqlite");
+    const struct {
+        std::string file;
+        std::string text;
+    } cases[] = {
+        {missing,
+         "Error opening database \"" + missing + "\" SQLITE Error: unable to open database file"},
+        // A database without the tables (the open creates it empty).
+        {dir.file("empty.sqlite"),
+         "Error preparing query \"" + kStatementSpace1 +
+             "\" SQLITE Error: no such table: tbl_file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        FuseDBCon con(c.file);
         Json::Value listing = con.getFolderEntries(1, "/");
         EXPECT_TRUE(listing.isNull());
         EXPECT_TRUE(con.isError());
-        EXPECT_EQ(con.getError(), "Error opening database \"" + missing +
-                                      "\" SQLITE Error: unable to open database file");
-    }
-    {
-        // A database without the tables (sqlite3_open creates it empty).
-        const std::string empty = dir.file("empty.sqlite");
-        FuseDBCon con(empty);
-        Json::Value listing = con.getFolderEntries(1, "/");
-        EXPECT_TRUE(listing.isNull());
-        EXPECT_TRUE(con.isError());
-        EXPECT_EQ(con.getError(), "Error preparing query \"" + kStatementSpace1 +
-                                      "\" SQLITE Error: no such table: tbl_file");
+        EXPECT_EQ(con.getError(), c.text);
     }
 }
 

@@ -12,17 +12,11 @@ const std::string kStatementSpace1 =
     "SELECT F.id FROM tbl_file F WHERE F.SpaceID == 1 AND F.Flags IN (4,12,20,28) AND "
     "F.Path LIKE ? ESCAPE '^' LIMIT 1";
 
-class FilesBelowFolder : public testing::Test {
+class FilesBelowFolder : public dbtest::AgentDatabaseTest {
 protected:
-    FilesBelowFolder() : m_file(m_dir.file("agent.sqlite")), m_db(m_file) {
-        dbtest::createAgentSchema(m_db);
-    }
-
     void add(const std::string& path, int64_t flags, int64_t space = 1) {
-        AgentFile f;
-        f.id = ++m_lastId;
-        f.path = path;
-        f.name = "f" + std::to_string(f.id);
+        ++m_lastId;
+        AgentFile f = file(m_lastId, path, "f" + std::to_string(m_lastId));
         f.flags = flags;
         f.spaceId = space;
         dbtest::insertFile(m_db, f);
@@ -35,9 +29,6 @@ protected:
         return result;
     }
 
-    dbtest::TempDir m_dir;
-    std::string m_file;
-    dbtest::Sqlite m_db;
     int64_t m_lastId = 0;
 };
 

@@ -257,7 +257,8 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
          },
          "refused"},
     };
-    for (const Case& c : cases) {
+    // Runs one operation on a new verbose connection and expects exactly one line for it.
+    auto expectOneLine = [&](const Case& c) {
         SCOPED_TRACE(c.operation);
         std::vector<std::string> lines;
         uint32_t t = inOneSecond([&](uint32_t) {
@@ -271,6 +272,9 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
         const std::string text = prefix + c.statement(t) + "\" SQLITE Error: " + c.library;
         EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
                                                   "() failed: " + text});
+    };
+    for (const Case& c : cases) {
+        expectOneLine(c);
     }
 
     // Without the table every first statement fails, and the insert after it does not run.
@@ -318,18 +322,7 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
          "no such table: tbl_auto_delete"},
     };
     for (const Case& c : missing) {
-        SCOPED_TRACE(c.operation);
-        std::vector<std::string> lines;
-        uint32_t t = inOneSecond([&](uint32_t) {
-            const size_t before = log.lines("DBCon").size();
-            FuseDBCon con(m_file, true);
-            c.call(con);
-            lines = log.lines("DBCon");
-            lines.erase(lines.begin(), lines.begin() + before);
-        });
-        const std::string text = prefix + c.statement(t) + "\" SQLITE Error: " + c.library;
-        EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
-                                                  "() failed: " + text});
+        expectOneLine(c);
     }
 }
 

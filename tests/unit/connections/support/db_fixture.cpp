@@ -157,6 +157,18 @@ void insertVersion(Sqlite& db, int64_t id, std::optional<int64_t> size) {
             (size ? std::to_string(*size) : std::string("NULL")) + ")");
 }
 
+AgentDatabaseTest::AgentDatabaseTest() : m_file(m_dir.file("agent.sqlite")), m_db(m_file) {
+    createAgentSchema(m_db);
+}
+
+AgentFile AgentDatabaseTest::file(int64_t id, const std::string& path, const std::string& name) {
+    AgentFile f;
+    f.id = id;
+    f.path = path;
+    f.name = name;
+    return f;
+}
+
 LogCapture::LogCapture(const TempDir& dir) : m_file(dir.file("test.log")) {
     logInit(m_file.c_str(), 0);
 }

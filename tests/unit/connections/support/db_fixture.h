@@ -4,6 +4,7 @@
 // refuse locks or reads on demand.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -66,6 +67,18 @@ struct AgentFile {
 void createAgentSchema(Sqlite& db);
 void insertFile(Sqlite& db, const AgentFile& file);
 void insertVersion(Sqlite& db, int64_t id, std::optional<int64_t> size);
+
+// A test with an agent database of its own, its tables made and empty.
+class AgentDatabaseTest : public testing::Test {
+protected:
+    AgentDatabaseTest();
+    // A visible plain file of space 1.
+    static AgentFile file(int64_t id, const std::string& path, const std::string& name);
+
+    TempDir m_dir;
+    std::string m_file;
+    Sqlite m_db;
+};
 
 // Points the log at a file of the temp folder for its lifetime (level setting 0, so only lines
 // that bypass the level appear beside the start-up banner), then back at standard error.
