@@ -1,7 +1,7 @@
 // Real SQLite files for the database tests: a private temp folder, a plain connection of the
-// test's own to build fixtures and read them back, the agent database's tables as the agent keeps them,
-// a capture of the log file, and a VFS around the real one that counts refused locks and can
-// refuse locks or reads on demand.
+// test's own to build fixtures and read them back, the agent database's tables as the agent keeps
+// them, a capture of the log file, and a VFS around the real one that counts refused locks and
+// can refuse locks or reads on demand.
 #pragma once
 
 #include <gtest/gtest.h>
