@@ -293,6 +293,19 @@ TEST_F(TreeOpsTest, MoveKindConflictsChangeNothing) {
     EXPECT_EQ(file->parentInode(), from->inode());
 }
 
+TEST_F(TreeOpsTest, MoveOntoTheFolderThatHoldsTheNodeIsRefused) {
+    KXFolder* space = addSpace("Docs", 7);
+    KXFolder* x = addFolder(space, "x", 1);
+    KXFolder* a = addFolder(x, "a", 2);
+    add(a, "inner", false, 3);
+    CacheSizes before = sizes();
+    a->setName("x");
+    EXPECT_TRUE(throwsKX([&] { m_root->moveFile(x, space, a); }, 948, 41, "x"));
+    a->setName("a");
+    EXPECT_EQ(sizes(), before);
+    EXPECT_EQ(treePath(m_root->getFileById(3)), "/Docs/x/a/inner");
+}
+
 TEST_F(TreeOpsTest, MoveReplacesSameKindEntryWithItsSubtree) {
     KXFolder* space = addSpace("Docs", 7);
     KXFolder* from = addFolder(space, "from");
