@@ -31,13 +31,18 @@ std::map<uint32_t, Row> autoDeleteRows(const std::string& path) {
     std::map<uint32_t, Row> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT FileID, OpenCnt, ExpireTimeStamp FROM tbl_auto_delete",
                                -1, &statement, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(statement) == SQLITE_ROW) {
+            int rc;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
                 rows[static_cast<uint32_t>(sqlite3_column_int64(statement, 0))] = {
                     sqlite3_column_int(statement, 1), sqlite3_column_int64(statement, 2)};
             }
+            EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db);
+        } else {
+            ADD_FAILURE() << sqlite3_errmsg(db);
         }
         sqlite3_finalize(statement);
     }
