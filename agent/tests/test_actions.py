@@ -48,7 +48,7 @@ def test_download_waits_for_its_delay_and_keeps_to_its_rate(big):
     agent.start()
     st = agent.stream()
     st.skip_space_events(1)
-    agent.ctl_ok(cmd="delay", action="download", ms=300)
+    agent.ctl_ok(cmd="delay", action="download", ms=800)
     agent.ctl_ok(cmd="rate", bytesPerSecond=4 << 20)
     local = agent.local_path("Team", "Reports Ä/a+b.bin")
     fid = agent.file_id("Team", "/Reports Ä/a+b.bin")

@@ -66,14 +66,14 @@ def test_a_local_rename_keeps_the_id_and_hands_it_back(make_agent):
     os.unlink(marker)
 
     os.rename(agent.local_path("S", "dir/a.txt"), agent.local_path("S", "dir/A renamed.txt"))
-    ev = st.wait_event(lambda e: e["event"] == "FileUpdated")
+    ev = st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "A renamed.txt")
     assert (ev["fileId"], ev["path"], ev["name"]) == (fid_a, "/dir", "A renamed.txt")
     assert os.path.isfile(agent.server_path("S", "dir/A renamed.txt"))
     assert not os.path.exists(agent.server_path("S", "dir/a.txt"))
 
     # A moved folder takes its rows along.
     os.rename(agent.local_path("S", "dir"), agent.local_path("S", "moved"))
-    ev = st.wait_event(lambda e: e["event"] == "FileUpdated")
+    ev = st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "moved")
     assert (ev["fileId"], ev["path"], ev["name"]) == (fid_dir, "", "moved")
     assert agent.file_id("S", "/moved/b.txt") == fid_b
     assert agent.file_id("S", "/moved/A renamed.txt") == fid_a
@@ -123,3 +123,19 @@ def test_a_download_in_progress_is_not_taken_for_a_new_file(make_agent):
     assert agent.rows("SELECT COUNT(*) FROM tbl_file") == [(1,)]
     with open(agent.server_path("S", "big.bin"), "rb") as f:
         assert f.read() == data  # the partial copy was never uploaded over the server's
+
+
+def test_a_local_move_onto_a_server_only_file_replaces_it(make_agent):
+    agent, st = started_with_stream(make_agent, {"S": {"mine.txt": "mine", "theirs.txt": "old"}})
+    agent.put_local("S", "mine.txt", "mine")
+    st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "mine.txt")
+    mine, theirs = agent.file_id("S", "/mine.txt"), agent.file_id("S", "/theirs.txt")
+
+    # The drive moves its local file onto the name the server holds without local copy.
+    os.rename(agent.local_path("S", "mine.txt"), agent.local_path("S", "theirs.txt"))
+    ev = st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "theirs.txt")
+    assert (ev["fileId"], ev["size"]) == (theirs, 4)
+    assert open(agent.server_path("S", "theirs.txt")).read() == "mine"
+    wait_for(lambda: not os.path.exists(agent.server_path("S", "mine.txt")), what="old name gone")
+    wait_for(lambda: agent.rows("SELECT id FROM tbl_file WHERE id = ?", (mine,)) == [],
+             what="old row gone")
