@@ -46,6 +46,19 @@ def open_agent_db(path):
     return con
 
 
+def read_all(sock):
+    """Everything the agent sends until it closes the connection."""
+    out = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
 def parse_reply(raw):
     """(status code, {lower-case header: value}, body bytes) of one HTTP reply."""
     head, sep, body = raw.partition(b"\r\n\r\n")
@@ -243,12 +256,7 @@ class Agent:
         s.settimeout(timeout)
         try:
             s.sendall(data)
-            out = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    return out
-                out += chunk
+            return read_all(s)
         finally:
             s.close()
 

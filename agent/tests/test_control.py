@@ -27,15 +27,6 @@ def request_for(agent, action):
     return b"GET " + url.encode() + b" HTTP/1.1\r\n\r\n"
 
 
-def read_all(sock):
-    out = b""
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return out
-        out += chunk
-
-
 ACTIONS = ["download", "remove", "rename", "getSettings", "fuseStarted", "removeLocallyFile",
            "sse"]
 

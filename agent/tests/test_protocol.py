@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import TIMEOUT, parse_reply
+from conftest import TIMEOUT, parse_reply, read_all
 
 
 def test_settings_and_started_replies_are_exact(agent):
@@ -71,15 +71,7 @@ def test_malformed_request_gets_400_and_only_its_connection_closes(agent, data):
         s.shutdown(socket.SHUT_WR)
     except BrokenPipeError:
         pass  # the agent may answer and close before it has read everything
-    out = b""
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        out += chunk
+    out = read_all(s)
     s.close()
     code, _, body = parse_reply(out)
     assert code == 400

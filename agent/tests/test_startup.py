@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import AGENT, PYTHON, TIMEOUT, open_agent_db, parse_reply
+from conftest import AGENT, PYTHON, TIMEOUT, open_agent_db, parse_reply, read_all
 
 
 def run_agent(args, env, timeout=TIMEOUT):
@@ -79,12 +79,7 @@ def ask(path):
     s.settimeout(TIMEOUT)
     s.connect(path)
     s.sendall(b"GET /api/fuseFileSystemAction?action=fuseStarted HTTP/1.1\r\n\r\n")
-    out = b""
-    while True:
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        out += chunk
+    out = read_all(s)
     s.close()
     return parse_reply(out)[0]
 

@@ -1,6 +1,7 @@
 """The event stream: its head, its framing, and what opens every stream."""
 
 import os
+import socket
 
 from conftest import TIMEOUT
 
@@ -74,7 +75,7 @@ def test_menu_and_settings_events(agent):
 def test_a_client_that_stops_reading_does_not_hold_up_the_others(make_agent):
     agent = make_agent({"S": {"f": "x"}}).start()
     stuck = agent.stream()
-    stuck.sock.setsockopt(__import__("socket").SOL_SOCKET, __import__("socket").SO_RCVBUF, 4096)
+    stuck.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     live = agent.stream()
     live.skip_space_events(1)
     big = {"event": "Big", "pad": "x" * 60000}
