@@ -4,6 +4,7 @@
 
 #include "KXFuse/ClickMessage.h"
 #include "KXFuse/KXEventProcessor.h"
+#include "common/KXFSException.h"
 #include "common/log.h"
 #include "connections/PipeCon.h"
 #include "platform/win_error.h"
@@ -116,7 +117,13 @@ bool KXFileActionDaemon::serveConnections() {
                 }
                 if (complete) {
                     if (count == sizeof(message.bytes)) {
-                        m_fileSystem->processClickEvent(message);
+                        try {
+                            m_fileSystem->processClickEvent(message);
+                        } catch (...) {
+                            // Not expected of the file system; the client is answered and
+                            // dropped all the same, so the pipe serves the next one.
+                            reportException("KXFileActionDaemon::processClickEvent");
+                        }
                     } else {
                         logMessage(LOG_WARN, "KXFileActionDaemon:ReadFile unexpected read size: %d",
                                    static_cast<int>(count));

@@ -26,6 +26,10 @@ public:
     bool firstRun() const { return m_firstRun; }
 
 private:
+    // Connects when needed, asks for the settings on the first run, then reads events until the
+    // stream ends or a stop is asked for.
+    void readStream();
+
     KXClient* m_client = nullptr;
     bool m_verbose = false;  // debug flag of the event reads
     std::atomic<bool> m_firstRun{false};

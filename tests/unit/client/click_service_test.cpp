@@ -114,6 +114,19 @@ TEST_F(ClickServiceTest, MessagesByLength) {
     EXPECT_FALSE(sendClick(service.pipePath(), bytes({0, 0, 0, 0, 1, 0, 0, 0})).connected);
 }
 
+TEST_F(ClickServiceTest, AnExceptionFromTheFileSystemStillAnswersAndServesOn) {
+    fs.throwOnClickId = 13;
+    KXFileActionDaemon service(&fs, false);
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(sendClick(service.pipePath(), bytes({0, 0, 0, 0, 13, 0, 0, 0})).reply, "OK");
+    EXPECT_EQ(log.count("KXFileActionDaemon::processClickEvent, what: click refused by the test"),
+              1)
+        << log.text();
+    EXPECT_EQ(sendClick(service.pipePath(), bytes({0, 0, 0, 0, 14, 0, 0, 0})).reply, "OK");
+    EXPECT_EQ(fs.clicks(), (std::vector<uint32_t>{13, 14}));
+    service.stop();
+}
+
 TEST_F(ClickServiceTest, SecondInstanceRefusedWhileTheFirstServes) {
     KXFileActionDaemon first(&fs, false);
     ASSERT_TRUE(first.start());

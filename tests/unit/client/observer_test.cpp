@@ -112,6 +112,22 @@ TEST_F(ObserverTest, EventsAreHandedOverInOrder) {
     EXPECT_EQ(all.front()["event"].asString(), "SpaceAdded");
 }
 
+TEST_F(ObserverTest, AnExceptionFromTheFileSystemEndsOnlyTheCurrentStream) {
+    fs.throwOnEventKind = "Boom";
+    startAgent();
+    auto client = makeClient(fastTimings());
+    ASSERT_TRUE(waitForStreams(1));
+    ASSERT_TRUE(agent.controlText(R"({"cmd":"emit","event":{"event":"Boom"}})")["ok"].asBool());
+    // The step reports it, closes the stream and the next step opens a new one.
+    ASSERT_TRUE(waitForStreams(2));
+    EXPECT_EQ(log.count("Exception (STD):  KXObserver::process, what: event refused by the test"),
+              1)
+        << log.text();
+    EXPECT_EQ(countOf(agent, "/sse?events=FuseFileSystem"), 2u);
+    ASSERT_TRUE(agent.controlText(R"({"cmd":"emit","event":{"event":"Probe"}})")["ok"].asBool());
+    EXPECT_TRUE(waitUntil([&] { return fs.eventsOfKind("Probe").size() == 1; }));
+}
+
 TEST_F(ObserverTest, ConnectionErrorsAreLoggedThreeTimesInARowThenTheCountStartsAgain) {
     const std::string line = "Connection error in KXObserver: ";
     auto client = makeClient(fastTimings());

@@ -325,11 +325,18 @@ ClickReply sendClick(const std::string& pipePath, const std::string& message, in
 void RecordingProcessor::processClickEvent(ClickMessage& message) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_clicks.push_back(message.fileId());
+    if (throwOnClickId != 0 && message.fileId() == throwOnClickId) {
+        throw std::runtime_error("click refused by the test");
+    }
 }
 
 void RecordingProcessor::processKXEvent(Json::Value& event) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.push_back(event);
+    if (!throwOnEventKind.empty() && event.isObject() &&
+        event.get("event", "").asString() == throwOnEventKind) {
+        throw std::runtime_error("event refused by the test");
+    }
 }
 
 void RecordingProcessor::checkAgentAlive() { ++aliveChecks; }

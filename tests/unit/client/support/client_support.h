@@ -135,6 +135,10 @@ public:
     std::vector<std::pair<uint32_t, bool>> cacheChecks();
 
     std::atomic<int> aliveChecks{0};
+    // Set before the threads run: an event of this "event" kind, or a click on this id, throws
+    // (the file system must not, but the threads must survive it if it does).
+    std::string throwOnEventKind;
+    uint32_t throwOnClickId = 0;
 
 private:
     std::mutex m_mutex;
