@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <sstream>
 
 #include "kit/kit_errors.h"
@@ -23,9 +23,18 @@ namespace kit {
 
 namespace {
 
-std::mutex g_processMutex;
-std::string g_product;
-std::set<Storage*> g_attached;
+// Function-local, so that helpers that run before main (a test's child process) find them
+// constructed.
+struct ProcessState {
+    std::mutex mutex;
+    std::string product;
+    std::map<Storage*, std::string> attached;  // attached storages and their folders
+};
+
+ProcessState& process() {
+    static ProcessState* state = new ProcessState;
+    return *state;
+}
 
 int32_t codeOf(int linuxErrno) { return static_cast<int32_t>(winErrorFromLinux(linuxErrno)); }
 
@@ -100,18 +109,18 @@ int copyFile(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string processProduct() {
-    std::lock_guard<std::mutex> lock(g_processMutex);
-    return g_product;
+    std::lock_guard<std::mutex> lock(process().mutex);
+    return process().product;
 }
 
-void registerAttached(Storage* storage) {
-    std::lock_guard<std::mutex> lock(g_processMutex);
-    g_attached.insert(storage);
+void registerAttached(Storage* storage, const std::string& folder) {
+    std::lock_guard<std::mutex> lock(process().mutex);
+    process().attached[storage] = folder;
 }
 
 void unregisterAttached(Storage* storage) {
-    std::lock_guard<std::mutex> lock(g_processMutex);
-    g_attached.erase(storage);
+    std::lock_guard<std::mutex> lock(process().mutex);
+    process().attached.erase(storage);
 }
 
 }  // namespace kit
@@ -197,8 +206,8 @@ bool CallbackFileSystem::Initialize(const char* productName) {
     if (!isSafeName(product)) {
         throw ECBFSConnectError(ERROR_INVALID_PARAMETER, u"invalid product name");
     }
-    std::lock_guard<std::mutex> lock(g_processMutex);
-    g_product = product;
+    std::lock_guard<std::mutex> lock(process().mutex);
+    process().product = product;
     return true;
 }
 
@@ -339,10 +348,10 @@ int32_t CallbackFileSystem::UnmountByMountPoint(const char16_t* mountPoint, bool
                 // A lazy unmount leaves a mount with open files alive; cut it, as a forced
                 // unmount on Windows closes the open handles.
                 abortFuseConnection(e.minor);
-                std::lock_guard<std::mutex> lock(g_processMutex);
-                for (Storage* s : g_attached) {
-                    if (s->attachedFolder() == folder) {
-                        s->stopFromOutside();
+                std::lock_guard<std::mutex> lock(process().mutex);
+                for (auto& entry : process().attached) {
+                    if (entry.second == folder) {
+                        entry.first->stopFromOutside();
                     }
                 }
             }

@@ -20,7 +20,7 @@ namespace kit {
 // The product name of this process (Initialize); defined with CallbackFileSystem.
 std::string processProduct();
 // Storages of this process that are attached, for UnmountByMountPoint.
-void registerAttached(Storage* storage);
+void registerAttached(Storage* storage, const std::string& folder);
 void unregisterAttached(Storage* storage);
 
 namespace {
@@ -173,7 +173,8 @@ void llStatfs(fuse_req_t req, fuse_ino_t) {
 
 // Extended-attribute, link, node and lock requests stay unset: libfuse answers ENOSYS at once,
 // and the kernel then stops asking (ls's attribute queries among them).
-const fuse_lowlevel_ops kOps = [] {
+const fuse_lowlevel_ops& lowlevelOps() {
+    static const fuse_lowlevel_ops table = [] {
     fuse_lowlevel_ops ops;
     memset(&ops, 0, sizeof ops);
     ops.init = llInit;
@@ -200,7 +201,9 @@ const fuse_lowlevel_ops kOps = [] {
     ops.rename = llRename;
     ops.statfs = llStatfs;
     return ops;
-}();
+    }();
+    return table;
+}
 
 }  // namespace
 
@@ -243,7 +246,7 @@ void Storage::mount() {
         std::string options = "fsname=" + product + ",subtype=" + product + ",auto_unmount";
         const char* argv[] = {"kx-kit", "-o", options.c_str(), nullptr};
         fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
-        se_ = fuse_session_new(&args, &kOps, sizeof kOps, this);
+        se_ = fuse_session_new(&args, &lowlevelOps(), sizeof(fuse_lowlevel_ops), this);
         fuse_opt_free_args(&args);
         if (se_ == nullptr) {
             throw ECBFSConnectError(KIT_ERROR_INTERNAL_ERROR, u"cannot create the FUSE session");
@@ -320,7 +323,7 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
     noticeThread_ = std::thread([this] { noticeLoop(); });
     firstWorker_ = std::thread([this] { worker(true); });
     firstWorkerId_ = firstWorker_.get_id();
-    registerAttached(this);
+    registerAttached(this, folder_);
 }
 
 void Storage::detach(const char16_t* mountPoint) {
@@ -346,14 +349,14 @@ void Storage::detach(const char16_t* mountPoint) {
     if (rc == EBUSY) {
         rc = unmountFolder(folder, true);
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
     if (rc != 0) {
         detachedByUs_ = false;
         throw ECBFSConnectError(static_cast<int32_t>(winErrorFromLinux(rc)),
                                 utf8ToUtf16("cannot unmount the drive: " + std::string(strerror(rc))));
     }
-    attached_ = false;
     unregisterAttached(this);
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    attached_ = false;
 }
 
 void Storage::stopFromOutside() {
@@ -501,11 +504,6 @@ bool Storage::mountPoint(int32_t index, std::u16string* text, uint32_t* flags) c
     *text = mountPointText_;
     *flags = mountFlags_;
     return true;
-}
-
-std::string Storage::attachedFolder() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return attached_ ? folder_ : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -103,8 +103,6 @@ public:
     bool mountPoint(int32_t index, std::u16string* text, uint32_t* flags) const;
     bool notify(const char16_t* path, uint32_t action, bool wait);
 
-    // The folder of the attached drive letter ("" when none); used by UnmountByMountPoint.
-    std::string attachedFolder() const;
     // Ends the worker loop as an unmount from outside does (the force of UnmountByMountPoint).
     void stopFromOutside();
 
