@@ -218,6 +218,9 @@ protected:
     KXFile* walkPath(std::string_view path, std::string* rest, int notDirLine);
     // Stamps modification and change time with the current time.
     void touch();
+    // Takes the inode out of the child list and touches the folder; false when it was not there.
+    // The folder's mutex is held by the caller.
+    bool eraseChild(uint32_t inode);
 
     friend class KXFile;
     friend class KXRootFolder;

@@ -12,6 +12,9 @@ namespace kxtree {
 // The source file every tree throw site names.
 constexpr const char* kSourceFile = "KXFile";
 
+// Folder, owner read, write and execute: the mode of every new folder and of the root.
+constexpr uint32_t kFolderMode = 0x41C0;
+
 // The node of g_filesByInode for an inode, or nullptr. The caller holds the tree mutex or the
 // file-system mutex.
 KXFile* cachedNode(uint32_t inode);

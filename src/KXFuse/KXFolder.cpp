@@ -16,12 +16,10 @@ constexpr int kLineReplaceKind = 379;
 constexpr int kLineRemoveMissing = 420;
 constexpr int kLineNotDir = 485;
 
-constexpr uint32_t kFolderMode = 0x41C0;
-
 }  // namespace
 
 KXFolder::KXFolder(uint32_t parentInode, const std::string& name) : KXFile(parentInode, name) {
-    setMode(kFolderMode);
+    setMode(kxtree::kFolderMode);
 }
 
 KXFolder::~KXFolder() = default;
@@ -148,13 +146,19 @@ void KXFolder::replaceFile(KXFile* node) {
     touch();
 }
 
+bool KXFolder::eraseChild(uint32_t inode) {
+    auto at = std::find(m_children.begin(), m_children.end(), inode);
+    if (at == m_children.end()) {
+        return false;
+    }
+    m_children.erase(at);
+    touch();
+    return true;
+}
+
 void KXFolder::removeEntry(uint32_t inode) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto at = std::find(m_children.begin(), m_children.end(), inode);
-    if (at != m_children.end()) {
-        m_children.erase(at);
-        touch();
-    }
+    eraseChild(inode);
 }
 
 void KXFolder::removeFile(uint32_t inode) {
@@ -165,11 +169,8 @@ void KXFolder::removeFile(uint32_t inode) {
     if (node->isFolder()) {
         static_cast<KXFolder*>(node)->removeAllFiles();
     }
-    auto at = std::find(m_children.begin(), m_children.end(), inode);
-    if (at != m_children.end()) {
-        m_children.erase(at);
-        touch();
-    }
+    // Deleted also when it was not listed here.
+    eraseChild(inode);
     KXRootFolder::deleteFile(node);
 }
 

@@ -25,7 +25,6 @@ constexpr int kLineRealPathRootAnchor = 1059;
 constexpr int kLineRealPathPath = 1064;
 
 constexpr uint32_t kRootInode = 1;
-constexpr uint32_t kFolderMode = 0x41C0;
 
 unsigned long long addressOf(const KXFile* node) {
     return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(node));
@@ -60,7 +59,7 @@ bool holds(const KXFile* folder, const KXFile* node) {
 KXRootFolder::KXRootFolder() : KXFolder(kRootInode, "/") {
     setLoaded();
     setParentInode(kRootInode);
-    setMode(kFolderMode);
+    setMode(kxtree::kFolderMode);
     setTimes(kxtree::nowSeconds());
 }
 
