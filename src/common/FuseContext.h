@@ -10,5 +10,6 @@ struct FuseContext {
 };
 
 // The process's one request context (zero at start). The host writes it before the kit's workers
-// start; everyone reads it without a lock afterwards.
+// start; everyone reads it without a lock afterwards. Defined alone in FuseContext.cpp, so a host
+// that keeps the record itself may define this function instead and the archive's copy stays out.
 FuseContext* fuse_request_context();
