@@ -134,6 +134,19 @@ size_t clampCount(size_t count) {
     return count > static_cast<size_t>(INT_MAX) ? static_cast<size_t>(INT_MAX) : count;
 }
 
+// ReadFile and WriteFile know no reasons: a closed descriptor is EBADF, every other failure EIO.
+template <typename Io>
+int positionedIo(int fd, Io io) {
+    if (!isOpen(fd)) {
+        return failWith(KX_EBADF);
+    }
+    ssize_t n = io();
+    if (n < 0) {
+        return failWith(KX_EIO);
+    }
+    return static_cast<int>(n);
+}
+
 // A name that the drive could not show: not UTF-8, or holding its separator or stream mark.
 bool isDriveName(const char* name) {
     if (strchr(name, '\\') != nullptr || strchr(name, ':') != nullptr) {
@@ -311,25 +324,11 @@ int kxClose(int fd) {
 }
 
 int kxPread(int fd, void* buffer, size_t count, int64_t offset) {
-    if (!isOpen(fd)) {
-        return failWith(KX_EBADF);
-    }
-    ssize_t n = pread(fd, buffer, clampCount(count), static_cast<off_t>(offset));
-    if (n < 0) {
-        return failWith(KX_EIO);
-    }
-    return static_cast<int>(n);
+    return positionedIo(fd, [&] { return pread(fd, buffer, clampCount(count), offset); });
 }
 
 int kxPwrite(int fd, const void* data, size_t count, int64_t offset) {
-    if (!isOpen(fd)) {
-        return failWith(KX_EBADF);
-    }
-    ssize_t n = pwrite(fd, data, clampCount(count), static_cast<off_t>(offset));
-    if (n < 0) {
-        return failWith(KX_EIO);
-    }
-    return static_cast<int>(n);
+    return positionedIo(fd, [&] { return pwrite(fd, data, clampCount(count), offset); });
 }
 
 int kxFtruncate(int fd, int64_t size) {
