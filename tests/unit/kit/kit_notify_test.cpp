@@ -1,0 +1,143 @@
+// What the kernel caches and what drops it: notifications against long cache times (names
+// cached as present and as missing, file data), the page cache kept across opens, the caller's
+// image path, and requests served in parallel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/kit_fixture.h"
+
+using namespace kittest;
+
+#define REQUIRE_FUSE()                                                       \
+    do {                                                                     \
+        if (!fuseAvailable()) {                                              \
+            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
+        }                                                                    \
+    } while (0)
+
+namespace {
+
+bool present(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(KitNotify, NotificationsDropNamesTheKernelCached) {
+    REQUIRE_FUSE();
+    KitMount m(300.0);
+    m.host.addFolder(u"\\space");
+    m.host.addFile(u"\\space\\old.txt", "old");
+    ASSERT_TRUE(m.start()) << m.error;
+
+    // Cached as present: removed behind the kit's back, the kernel still believes in it.
+    ASSERT_TRUE(present(m.path("space/old.txt")));
+    m.host.remove(u"\\space\\old.txt");
+    EXPECT_TRUE(present(m.path("space/old.txt"))) << "the long cache time holds the entry";
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\old.txt", CBFS_ACTION_REMOVED, false));
+    EXPECT_TRUE(waitFor([&] { return !present(m.path("space/old.txt")); }, 3000));
+
+    // Cached as missing: a new file appears at once after its notice, in stat and in listings.
+    EXPECT_FALSE(present(m.path("space/new.txt")));
+    ProcessResult before = runProcess({"ls", m.path("space")});
+    EXPECT_EQ(before.output, "");
+    m.host.addFile(u"\\space\\new.txt", "new");
+    EXPECT_FALSE(present(m.path("space/new.txt"))) << "the negative entry holds";
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", CBFS_ACTION_ADDED, true));
+    EXPECT_TRUE(present(m.path("space/new.txt")));
+    ProcessResult after = runProcess({"ls", m.path("space")});
+    EXPECT_EQ(after.output, "new.txt\n");
+
+    // Notices about names the kernel never saw, and about the root, are harmless.
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\nowhere\\deep\\x", CBFS_ACTION_ADDED, true));
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\", CBFS_ACTION_MODIFIED, true));
+    EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", 9, false));
+    EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"relative", CBFS_ACTION_ADDED, false));
+}
+
+TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
+    REQUIRE_FUSE();
+    KitMount m(300.0);
+    m.host.addFile(u"\\doc.txt", "version one");
+    ASSERT_TRUE(m.start()) << m.error;
+    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
+    int readsAfterFirst = m.host.count("OnReadFile", u"\\doc.txt");
+    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
+    EXPECT_EQ(m.host.count("OnReadFile", u"\\doc.txt"), readsAfterFirst)
+        << "a second open reads from the page cache";
+
+    // Same size and time: the kernel cannot know, and keeps its pages.
+    m.host.setContent(u"\\doc.txt", "VERSION ONE", false);
+    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
+    // A notice drops the pages.
+    m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_LOCAL_COPY, true);
+    EXPECT_EQ(slurp(m.path("doc.txt")), "VERSION ONE");
+
+    // A changed modification time seen at open drops them too.
+    m.host.setContent(u"\\doc.txt", "version two", true);
+    EXPECT_EQ(slurp(m.path("doc.txt")), "version two");
+}
+
+TEST(KitNotify, NotifyingWithoutAStorageFails) {
+    CallbackFileSystem fs;
+    EXPECT_THROW(fs.NotifyDirectoryChange(u"\\a", CBFS_ACTION_ADDED, false), ECBFSConnectError);
+    char16_t buf[64];
+    uint32_t length = 64;
+    EXPECT_FALSE(fs.GetCallerProcessName(buf, &length)) << "outside a request";
+}
+
+TEST(KitNotify, CallerImagePathUsesBackslashes) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\seen.txt", "x");
+    ASSERT_TRUE(m.start()) << m.error;
+    std::string tools = makeTempFolder("tools");
+    std::string explorer = tools + "/explorer.exe";
+    std::filesystem::copy_file("/bin/cat", explorer);
+    std::filesystem::permissions(explorer, std::filesystem::perms::owner_all);
+    ProcessResult r = runProcess({explorer, m.path("seen.txt")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::u16string caller = m.host.callerOf(u"\\seen.txt");
+    std::string expected = std::filesystem::canonical(explorer).string();
+    for (char& c : expected) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    EXPECT_EQ(caller, std::u16string(expected.begin(), expected.end()));
+    EXPECT_NE(caller.find(u"\\explorer.exe"), std::u16string::npos);
+    EXPECT_EQ(caller.find(u'/'), std::u16string::npos);
+    removeTree(tools);
+}
+
+TEST(KitNotify, ASlowReadDoesNotHoldUpAListingElsewhere) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\slow.bin", "slow");
+    m.host.addFolder(u"\\elsewhere");
+    m.host.addFile(u"\\elsewhere\\a", "a");
+    ASSERT_TRUE(m.start()) << m.error;
+    m.host.holdReads(u"\\slow.bin");
+    std::thread reader([&] { slurp(m.path("slow.bin")); });
+    ASSERT_TRUE(m.host.waitReadHeld(10000));
+    ProcessResult ls = runProcess({"ls", "-l", m.path("elsewhere")}, 10000);
+    EXPECT_EQ(ls.exitCode, 0) << "the listing finished while the read was held";
+    EXPECT_NE(ls.output.find(" a\n"), std::string::npos);
+    EXPECT_GE(m.host.maxParallel, 2);
+    m.host.releaseReads();
+    reader.join();
+}

@@ -1,0 +1,242 @@
+// Renames on a real mount: open records closed and reopened around the rename event (also with
+// a read in flight), the three-step replace of an existing target and its undo, kinds and flags.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/kit_fixture.h"
+
+using namespace kittest;
+
+#define REQUIRE_FUSE()                                                       \
+    do {                                                                     \
+        if (!fuseAvailable()) {                                              \
+            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
+        }                                                                    \
+    } while (0)
+
+namespace {
+
+int renameFlags(const std::string& from, const std::string& to, unsigned flags) {
+    return static_cast<int>(
+        syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+std::string readAt(int fd, size_t count, off_t at) {
+    std::string out(count, '\0');
+    ssize_t n = pread(fd, &out[0], count, at);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+size_t indexOf(const std::vector<SeenEvent>& events, const std::string& name,
+               const std::u16string& path) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].name == name && events[i].path == path) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
+std::vector<std::string> names(const std::string& folder) {
+    ProcessResult ls = runProcess({"ls", "-A", folder});
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < ls.output.size()) {
+        size_t end = ls.output.find('\n', start);
+        out.push_back(ls.output.substr(start, end - start));
+        start = end == std::string::npos ? ls.output.size() : end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(KitRename, OpenFilesAreClosedAndReopenedUnderTheNewName) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\a.txt", "first file");
+    m.host.addFolder(u"\\dir");
+    m.host.addFile(u"\\dir\\inner.txt", "inside");
+    ASSERT_TRUE(m.start()) << m.error;
+
+    // Direct reads reach the host every time, so that the record each one uses shows.
+    int fd = open(m.path("a.txt").c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0);
+    int inner = open(m.path("dir/inner.txt").c_str(), O_RDWR);
+    ASSERT_GE(inner, 0);
+    EXPECT_EQ(readAt(fd, 5, 0), "first");
+
+    m.host.clearEvents();
+    ProcessResult mv = runProcess({"mv", m.path("a.txt"), m.path("b.txt")});
+    ASSERT_EQ(mv.exitCode, 0) << mv.output;
+    std::vector<SeenEvent> events = m.host.events();
+    size_t close = indexOf(events, "OnCloseFile", u"\\a.txt");
+    size_t renamed = indexOf(events, "OnRenameOrMoveFile", u"\\a.txt");
+    size_t reopen = indexOf(events, "OnOpenFile", u"\\b.txt");
+    ASSERT_NE(renamed, SIZE_MAX);
+    EXPECT_EQ(events[renamed].extra, u"\\b.txt");
+    EXPECT_LT(close, renamed);
+    EXPECT_LT(renamed, reopen);
+    ASSERT_NE(reopen, SIZE_MAX);
+    EXPECT_EQ(events[reopen].access, 0x120089u) << "reopened with the open's own access";
+    // The old descriptor reads on, now through the record of the new name.
+    m.host.clearEvents();
+    EXPECT_EQ(readAt(fd, 4, 6), "file");
+    EXPECT_EQ(m.host.count("OnReadFile", u"\\b.txt"), 1);
+
+    // A folder's move takes the open records below it along.
+    m.host.clearEvents();
+    ASSERT_EQ(rename(m.path("dir").c_str(), m.path("moved").c_str()), 0);
+    EXPECT_NE(indexOf(m.host.events(), "OnOpenFile", u"\\moved\\inner.txt"), SIZE_MAX);
+    EXPECT_EQ(readAt(inner, 6, 0), "inside");
+    ASSERT_EQ(pwrite(inner, "IN", 2, 0), 2);
+    EXPECT_EQ(m.host.content(u"\\moved\\inner.txt"), "INside");
+    ::close(fd);
+    ::close(inner);
+    EXPECT_TRUE(waitFor([&] { return m.host.opens == m.host.closes; }, 5000));
+}
+
+TEST(KitRename, ARenameWaitsForAReadInFlight) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\slow.txt", "slow content");
+    ASSERT_TRUE(m.start()) << m.error;
+    int fd = open(m.path("slow.txt").c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0) {
+        fd = open(m.path("slow.txt").c_str(), O_RDONLY);
+    }
+    ASSERT_GE(fd, 0);
+    m.host.holdReads(u"\\slow.txt");
+    std::string got;
+    std::thread reader([&] { got = readAt(fd, 4, 0); });
+    ASSERT_TRUE(m.host.waitReadHeld(10000));
+    int renamed = -1;
+    std::thread mover([&] { renamed = rename(m.path("slow.txt").c_str(), m.path("fast.txt").c_str()); });
+    // The rename has begun (it looked up its target) while the read is still held.
+    EXPECT_TRUE(waitFor([&] { return m.host.count("OnGetFileInfo", u"\\fast.txt") > 0; }, 10000));
+    EXPECT_EQ(m.host.count("OnRenameOrMoveFile"), 0);
+    m.host.releaseReads();
+    reader.join();
+    mover.join();
+    EXPECT_EQ(got, "slow");
+    EXPECT_EQ(renamed, 0);
+    std::vector<SeenEvent> events = m.host.events();
+    EXPECT_LT(indexOf(events, "OnReadFile done", u"\\slow.txt"),
+              indexOf(events, "OnCloseFile", u"\\slow.txt"))
+        << "no request runs on a record while it is being closed";
+    EXPECT_EQ(readAt(fd, 7, 5), "content");
+    close(fd);
+}
+
+TEST(KitRename, RenameOverAnExistingNameReplacesItWithoutLosingData) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\new.txt", "new version");
+    m.host.addFile(u"\\old.txt", "old version");
+    m.host.addFile(u"\\keep.txt", "kept");
+    m.host.addFile(u"\\try.txt", "attempt");
+    ASSERT_TRUE(m.start()) << m.error;
+
+    int oldFd = open(m.path("old.txt").c_str(), O_RDONLY);
+    ASSERT_GE(oldFd, 0);
+    ASSERT_EQ(rename(m.path("new.txt").c_str(), m.path("old.txt").c_str()), 0);
+    EXPECT_EQ(m.host.content(u"\\old.txt"), "new version");
+    EXPECT_FALSE(m.host.exists(u"\\new.txt"));
+    std::vector<std::string> listed = names(m.root);
+    EXPECT_EQ(listed, (std::vector<std::string>{"keep.txt", "old.txt", "try.txt"}))
+        << "no set-aside entry is left";
+    ProcessResult cat = runProcess({"cat", m.path("old.txt")});
+    EXPECT_EQ(cat.output, "new version");
+    close(oldFd);
+
+    // When the second step fails, the target is renamed back and the failure reported.
+    m.host.failEvent("OnRenameOrMoveFile", u"\\try.txt", 5, 1);
+    errno = 0;
+    EXPECT_EQ(rename(m.path("try.txt").c_str(), m.path("keep.txt").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(m.host.content(u"\\keep.txt"), "kept");
+    EXPECT_EQ(m.host.content(u"\\try.txt"), "attempt");
+    EXPECT_EQ(names(m.root), (std::vector<std::string>{"keep.txt", "old.txt", "try.txt"}));
+    ProcessResult again = runProcess({"cat", m.path("keep.txt")});
+    EXPECT_EQ(again.output, "kept");
+}
+
+TEST(KitRename, KindsAndFlagsDecideBeforeAnythingMoves) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\file", "f");
+    m.host.addFile(u"\\other", "o");
+    m.host.addFolder(u"\\dir");
+    m.host.addFolder(u"\\full");
+    m.host.addFile(u"\\full\\x", "x");
+    m.host.addFolder(u"\\empty");
+    m.host.addFolder(u"\\src");
+    m.host.addFile(u"\\src\\y", "y");
+    ASSERT_TRUE(m.start()) << m.error;
+    const struct {
+        const char* from;
+        const char* to;
+        unsigned flags;
+        int expected;
+    } cases[] = {
+        {"file", "dir", 0, EISDIR},
+        {"dir", "file", 0, ENOTDIR},
+        {"dir", "full", 0, ENOTEMPTY},
+        {"file", "other", RENAME_NOREPLACE, EEXIST},
+        {"file", "other", RENAME_EXCHANGE, EINVAL},
+        {"missing", "somewhere", 0, ENOENT},
+        {"src", "empty", 0, 0},
+        {"file", "file", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        m.host.clearEvents();
+        errno = 0;
+        int rc = renameFlags(m.path(c.from), m.path(c.to), c.flags);
+        EXPECT_EQ(rc == 0 ? 0 : errno, c.expected);
+        if (c.expected != 0) {
+            EXPECT_EQ(m.host.count("OnRenameOrMoveFile"), 0);
+        }
+    }
+    EXPECT_TRUE(m.host.exists(u"\\empty\\y")) << "a folder replaced an empty folder";
+    EXPECT_FALSE(m.host.exists(u"\\src"));
+    EXPECT_EQ(m.host.content(u"\\file"), "f");
+    EXPECT_EQ(m.host.content(u"\\full\\x"), "x");
+}
+
+TEST(KitRename, ARecordWhoseReopenFailsAnswersEio) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\a", "data");
+    ASSERT_TRUE(m.start()) << m.error;
+    int fd = open(m.path("a").c_str(), O_RDONLY | O_DIRECT);
+    bool direct = fd >= 0;
+    if (!direct) {
+        fd = open(m.path("a").c_str(), O_RDONLY);
+    }
+    ASSERT_GE(fd, 0);
+    m.host.failEvent("OnOpenFile", u"\\b", 5, 1);
+    ASSERT_EQ(rename(m.path("a").c_str(), m.path("b").c_str()), 0);
+    EXPECT_EQ(m.host.content(u"\\b"), "data");
+    if (direct) {
+        char buf[512];
+        EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+    int closesBefore = m.host.closes;
+    // Its flush fails too; the release still ends the record.
+    errno = 0;
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(waitFor([&] { return m.host.opens == m.host.closes; }, 5000));
+    EXPECT_EQ(m.host.closes, closesBefore) << "the broken record has no open to close";
+}
