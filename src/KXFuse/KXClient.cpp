@@ -38,8 +38,14 @@ void prepareConnection(FuseHttpCon& con, const std::string& pipePath, uint32_t t
 bool requestFailed(const HttpCon& con) { return con.error; }
 bool requestTimedOut(const HttpCon& con) { return con.transport.timedOut; }
 
-// The agent file id as the urls carry it: a folder is always sent as 0.
-uint32_t urlFileId(const KXFile* node) { return node->isFolder() ? 0 : node->fileId(); }
+// The url of an action on one node: its space id, its file id (a folder is always sent as 0) and
+// its encoded path within the space.
+std::string actionUrl(const char* action, const KXFile* node, const std::string& path) {
+    char ids[64];
+    snprintf(ids, sizeof(ids), "&spaceId=%u&fileId=%u&filePath=", node->spaceId(),
+             node->isFolder() ? 0u : node->fileId());
+    return std::string(kActionPrefix) + action + ids + urlEncode(path.c_str());
+}
 
 }  // namespace
 
@@ -133,17 +139,30 @@ bool KXClient::initFuseDatabase(const std::string& folder) {
     return true;
 }
 
-void KXClient::updateSettings() {
+bool KXClient::request(const char* operation, const std::string& url, uint32_t timeoutMicros,
+                       const Json::Value* postBody, Json::Value* reply) {
     FuseHttpCon con;
-    prepareConnection(con, m_agentPipePath, m_timings.requestTimeoutMicros, m_verbose);
-    Json::Value reply = con.sendRequest(std::string(kActionPrefix) + "getSettings", true, "GET",
-                                        m_verbose);
+    prepareConnection(con, m_agentPipePath, timeoutMicros, m_verbose);
+    Json::Value body = postBody != nullptr ? con.sendJson(url, *postBody, true, m_verbose)
+                                           : con.sendRequest(url, true, "GET", m_verbose);
     if (requestFailed(con)) {
-        logMessage(LOG_WARN, "KXClient::updateSettings : %s", con.getError().c_str());
-        return;
+        logMessage(LOG_WARN, "%s : %s", operation, con.getError().c_str());
+        return false;
     }
     if (requestTimedOut(con)) {
-        logMessage(LOG_WARN, "KXClient::updateSettings: timedout");
+        logMessage(LOG_WARN, "%s: timedout", operation);
+        return false;
+    }
+    if (reply != nullptr) {
+        *reply = std::move(body);
+    }
+    return true;
+}
+
+void KXClient::updateSettings() {
+    Json::Value reply;
+    if (!request("KXClient::updateSettings", std::string(kActionPrefix) + "getSettings",
+                 m_timings.requestTimeoutMicros, nullptr, &reply)) {
         return;
     }
     // Each value is applied as soon as it is read: a value of the wrong type stops the rest, and
@@ -164,31 +183,14 @@ void KXClient::updateSettings() {
 }
 
 void KXClient::fuseStarted() {
-    FuseHttpCon con;
-    prepareConnection(con, m_agentPipePath, m_timings.requestTimeoutMicros, m_verbose);
-    con.sendRequest(std::string(kActionPrefix) + "fuseStarted", true, "GET", m_verbose);
-    if (requestFailed(con)) {
-        logMessage(LOG_WARN, "KXClient::fuseStarted : %s", con.getError().c_str());
-    } else if (requestTimedOut(con)) {
-        logMessage(LOG_WARN, "KXClient::fuseStarted: timedout");
-    }
+    request("KXClient::fuseStarted", std::string(kActionPrefix) + "fuseStarted",
+            m_timings.requestTimeoutMicros, nullptr, nullptr);
 }
 
 void KXClient::download(KXFile* node, const std::string& path) {
-    char ids[64];
-    snprintf(ids, sizeof(ids), "&spaceId=%u&fileId=%u&filePath=", node->spaceId(),
-             urlFileId(node));
-    std::string url = std::string(kActionPrefix) + "download" + ids + urlEncode(path.c_str());
-
-    FuseHttpCon con;
-    prepareConnection(con, m_agentPipePath, m_timings.actionTimeoutMicros, m_verbose);
-    con.sendRequest(url, true, "GET", m_verbose);
-    if (requestFailed(con)) {
-        logMessage(LOG_WARN, "KXClient::download : %s", con.getError().c_str());
-        return;
-    }
-    if (requestTimedOut(con)) {
-        logMessage(LOG_WARN, "KXClient::download: timedout");
+    // The reply's body is not looked at: a reply without error is an accepted request.
+    if (!request("KXClient::download", actionUrl("download", node, path),
+                 m_timings.actionTimeoutMicros, nullptr, nullptr)) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -198,24 +200,16 @@ void KXClient::download(KXFile* node, const std::string& path) {
 }
 
 bool KXClient::remove(KXFile* node, const std::string& path) {
-    char ids[64];
-    snprintf(ids, sizeof(ids), "&spaceId=%u&fileId=%u&filePath=", node->spaceId(),
-             urlFileId(node));
-    return sendActionRequest(std::string(kActionPrefix) + "remove" + ids + urlEncode(path.c_str()),
-                             5);
+    return sendActionRequest(actionUrl("remove", node, path), 5);
 }
 
 bool KXClient::rename(KXFile* node, const std::string& oldPath, KXFile* destinationFolder,
                       const std::string& newPath) {
-    char ids[64];
-    snprintf(ids, sizeof(ids), "&spaceId=%u&fileId=%u&filePath=", node->spaceId(),
-             urlFileId(node));
     char newSpace[48];
     snprintf(newSpace, sizeof(newSpace), "&newSpaceId=%u&newfilePath=",
              destinationFolder->spaceId());
-    return sendActionRequest(std::string(kActionPrefix) + "rename" + ids +
-                                 urlEncode(oldPath.c_str()) + newSpace + urlEncode(newPath.c_str()),
-                             5);
+    return sendActionRequest(
+        actionUrl("rename", node, oldPath) + newSpace + urlEncode(newPath.c_str()), 5);
 }
 
 bool KXClient::sendActionRequest(const std::string& url, int attempts) {
@@ -338,18 +332,9 @@ bool KXClient::removeLocallyFile(uint32_t fileId) {
     Json::Value body(Json::objectValue);
     body["id"] = fileId;
     body["recursive"] = false;
-    {
-        FuseHttpCon con;
-        prepareConnection(con, m_agentPipePath, m_timings.requestTimeoutMicros, m_verbose);
-        con.sendJson("/api/removeLocallyFile", body, true, m_verbose);
-        if (requestFailed(con)) {
-            logMessage(LOG_WARN, "KXClient::removeLocallyFile : %s", con.getError().c_str());
-            return false;
-        }
-        if (requestTimedOut(con)) {
-            logMessage(LOG_WARN, "KXClient::removeLocallyFile: timedout");
-            return false;
-        }
+    if (!request("KXClient::removeLocallyFile", "/api/removeLocallyFile",
+                 m_timings.requestTimeoutMicros, &body, nullptr)) {
+        return false;
     }
     m_fileSystem->checkCachedFile(fileId, true);
     return true;

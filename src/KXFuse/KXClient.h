@@ -111,6 +111,12 @@ public:
     KXFileActionDaemon* clickService() const { return m_clickService; }
 
 private:
+    // One request on a connection of its own: GET url, or POST postBody as JSON when given. False
+    // after a failure or a time-out, logged as WARN "<operation> : <error>" or
+    // "<operation>: timedout"; otherwise true with the parsed body in *reply (when asked for).
+    bool request(const char* operation, const std::string& url, uint32_t timeoutMicros,
+                 const Json::Value* postBody, Json::Value* reply);
+
     std::mutex m_mutex;  // fuse.sqlite only
     bool m_verbose;
     std::atomic<uint32_t> m_autoDeleteMinutes;

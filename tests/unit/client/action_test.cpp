@@ -196,6 +196,7 @@ TEST_F(ActionTest, EveryAttemptFailing) {
 
 TEST_F(ActionTest, TimeOutThenSuccess) {
     timings.actionTimeoutMicros = 300000;
+    timings.actionRetryPauseMs = 3000;  // long enough to show if a time-out paused
     auto client = makeClient(timings);
     agent.fail("remove", 2, "hang");  // both requests of the first attempt
     auto begin = std::chrono::steady_clock::now();
@@ -203,7 +204,7 @@ TEST_F(ActionTest, TimeOutThenSuccess) {
     EXPECT_TRUE(client->remove(node.get(), "/docs/a.txt"));
     EXPECT_EQ(errno, 0);
     // The next attempt followed at once, without the pause of a failed request.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
     EXPECT_EQ(log.count("KXClient Action timed out : " + removeUrl(fileId, "/docs/a.txt")), 1);
     EXPECT_EQ(log.count("KXClient Action aborted"), 0);
     EXPECT_EQ(agent.requestsMatching("action=remove").size(), 3u);
