@@ -203,14 +203,23 @@ TEST_F(ClickServiceTest, ClientOfAnotherUserIsRefused) {
     service.stop();
 }
 
-TEST_F(ClickServiceTest, CreatedAndReleasedLines) {
+TEST_F(ClickServiceTest, PipeNameCreatedAndReleasedLines) {
+    const char* savedUser = getenv("USER");
+    std::string user = savedUser != nullptr ? savedUser : "";
+    setenv("USER", "ann|e", 1);
     {
         KXFileActionDaemon service(&fs, false);
+        EXPECT_EQ(service.pipePath(), "\\\\.\\pipe\\ferrylinker-ann7Ce-fuse");
         EXPECT_EQ(log.count("KXFileActionDaemon Created."), 1);
         // Never started: stop does not wait for a thread.
         service.stop();
     }
     EXPECT_EQ(log.count("KXFileActionDaemon Released."), 1);
+    if (savedUser != nullptr) {
+        setenv("USER", user.c_str(), 1);
+    } else {
+        unsetenv("USER");
+    }
 }
 
 }  // namespace
