@@ -16,7 +16,8 @@ size_t countOf(AgentProcess& agent, const std::string& needle) {
 }
 
 TEST_F(ObserverTest, FirstConnectionAppliesSettingsOnceAndLaterOnesOpenOnlyTheStream) {
-    startAgent(R"({"loggingLevel": 2, "autoDelete": 7, "downloadTimeout": 10})");
+    startAgent(R"({"loggingLevel": 1, "autoDelete": 7, "downloadTimeout": 10})");
+    logSetLevel(0);
     auto client = makeClient(fastTimings(), 3);
     ASSERT_TRUE(waitForStreams(1));
 
@@ -29,7 +30,7 @@ TEST_F(ObserverTest, FirstConnectionAppliesSettingsOnceAndLaterOnesOpenOnlyTheSt
     EXPECT_EQ(requests[2]["method"].asString(), "GET");
     EXPECT_EQ(client->autoDeleteMinutes(), 7u);
     EXPECT_EQ(fs.downloadTimeouts(), std::vector<uint32_t>{10});
-    EXPECT_EQ(g_logLevel.load(), 2);
+    EXPECT_EQ(g_logLevel.load(), 1);
 
     for (size_t stream = 2; stream <= 3; ++stream) {
         SCOPED_TRACE(stream);
