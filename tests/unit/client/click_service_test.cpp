@@ -195,6 +195,7 @@ TEST_F(ClickServiceTest, ClientOfAnotherUserIsRefused) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: setuid failed";
     EXPECT_TRUE(fs.clicks().empty());
+    EXPECT_EQ(log.count("user id 65534"), 1) << "the refusal is logged: " << log.text();
 
     // The service goes on serving its own user.
     EXPECT_EQ(sendClick(service.pipePath(), bytes({0, 0, 0, 0, 3, 0, 0, 0})).reply, "OK");
