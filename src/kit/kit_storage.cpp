@@ -575,7 +575,35 @@ void Storage::worker(bool first) {
         endedFromOutside_ = true;
     }
     loopEnded_ = true;
+    closeLeftRecords();
     raiseUnmounted();
+}
+
+// Files still open when the loop ends (a forced unmount) get their close events before the
+// unmount event, as every open gets one close; no request can reach them any more.
+void Storage::closeLeftRecords() {
+    std::vector<std::shared_ptr<OpenRecord>> left;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        for (auto& entry : records_) {
+            left.push_back(entry.second);
+        }
+    }
+    for (auto& rec : left) {
+        std::unique_lock<std::shared_mutex> guard(rec->guard);
+        if (rec->open) {
+            if (rec->directory && rec->listed) {
+                callHandler([&] {
+                    fs_->handlers_.onCloseDirectoryEnumeration(fs_, &rec->info, &rec->enumeration);
+                });
+                rec->listed = false;
+            }
+            closeEvent(&rec->info, &rec->handle);
+            rec->open = false;
+        }
+    }
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    records_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

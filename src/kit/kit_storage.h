@@ -176,6 +176,7 @@ private:
     void processNotice(const Notice& notice);
     void endLoop();
     void raiseUnmounted();
+    void closeLeftRecords();
 
     CallbackFileSystem* fs_;
     uid_t uid_;

@@ -160,6 +160,7 @@ TEST(KitLifecycle, UnmountFromOutsideRaisesTheUnmountEventOnce) {
         }
         EXPECT_TRUE(c.unmount(m));
         EXPECT_TRUE(waitFor([&] { return m.host.unmounted == 1; }, 10000));
+        EXPECT_EQ(m.host.opens, m.host.closes) << "every open got its close by the unmount event";
         EXPECT_TRUE(waitFor([&] { return !mountedAt(m.root); }, 10000));
         EXPECT_EQ(codeOf([&] { m.fs.DetachMountPoint(u"K:", 0x10000, nullptr); }), 21);
         EXPECT_NE(codeOf([&] { m.fs.UnmountStorage(0); }), 0);

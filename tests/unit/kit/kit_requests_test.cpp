@@ -41,14 +41,15 @@ std::vector<std::string> eventNames(MemoryHost& host, const std::u16string& path
     return out;
 }
 
-const SeenEvent* firstEvent(const std::vector<SeenEvent>& events, const std::string& name,
-                            const std::u16string& path) {
+// A copy of the first such event (name empty when there is none).
+SeenEvent firstEvent(const std::vector<SeenEvent>& events, const std::string& name,
+                     const std::u16string& path) {
     for (const SeenEvent& e : events) {
         if (e.name == name && e.path == path) {
-            return &e;
+            return e;
         }
     }
-    return nullptr;
+    return SeenEvent();
 }
 
 // Releases reach the file system after close(2) has returned.
@@ -114,9 +115,9 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     EXPECT_EQ(order.front(), "OnOpenFile");
     EXPECT_EQ(order[order.size() - 2], "OnCloseDirectoryEnumeration");
     EXPECT_EQ(order.back(), "OnCloseFile");
-    const SeenEvent* open = firstEvent(m.host.events(), "OnOpenFile", u"\\docs");
-    ASSERT_NE(open, nullptr);
-    EXPECT_EQ(open->attributes, 0x10u) << "a folder is opened with FILE_ATTRIBUTE_DIRECTORY";
+    SeenEvent open = firstEvent(m.host.events(), "OnOpenFile", u"\\docs");
+    ASSERT_FALSE(open.name.empty());
+    EXPECT_EQ(open.attributes, 0x10u) << "a folder is opened with FILE_ATTRIBUTE_DIRECTORY";
     for (const SeenEvent& e : m.host.events()) {
         if (e.name.rfind("OnEnumerateDirectory", 0) == 0) {
             EXPECT_EQ(e.extra, u"*");
@@ -235,24 +236,24 @@ TEST(KitRequests, CreateAndRemoveFollowTheWindowsSequences) {
         EXPECT_EQ(eventNames(m.host, c.path), c.events);
         EXPECT_EQ(m.host.exists(c.path), c.existsAfter);
     }
-    const SeenEvent* del = firstEvent(m.host.events(), "OnCreateFile", u"\\new.txt");
-    ASSERT_NE(del, nullptr);
-    EXPECT_EQ(del->access, 0x120116u) << "O_WRONLY";
-    EXPECT_EQ(del->attributes, 0x80u);
+    SeenEvent made = firstEvent(m.host.events(), "OnCreateFile", u"\\new.txt");
+    ASSERT_FALSE(made.name.empty());
+    EXPECT_EQ(made.access, 0x120116u) << "O_WRONLY";
+    EXPECT_EQ(made.attributes, 0x80u);
 
     // The short opens ask for DELETE only; a file made without write bits is read-only.
     m.host.clearEvents();
     int fd = open(m.path("ro.txt").c_str(), O_CREAT | O_RDWR, 0444);
     ASSERT_GE(fd, 0);
     close(fd);
-    const SeenEvent* ro = firstEvent(m.host.events(), "OnCreateFile", u"\\ro.txt");
-    ASSERT_NE(ro, nullptr);
-    EXPECT_EQ(ro->access, 0x12019Fu);
-    EXPECT_EQ(ro->attributes, 0x1u);
+    SeenEvent ro = firstEvent(m.host.events(), "OnCreateFile", u"\\ro.txt");
+    ASSERT_FALSE(ro.name.empty());
+    EXPECT_EQ(ro.access, 0x12019Fu);
+    EXPECT_EQ(ro.attributes, 0x1u);
     ASSERT_EQ(unlink(m.path("ro.txt").c_str()), 0);
-    const SeenEvent* shortOpen = firstEvent(m.host.events(), "OnOpenFile", u"\\ro.txt");
-    ASSERT_NE(shortOpen, nullptr);
-    EXPECT_EQ(shortOpen->access, 0x10000u);
+    SeenEvent shortOpen = firstEvent(m.host.events(), "OnOpenFile", u"\\ro.txt");
+    ASSERT_FALSE(shortOpen.name.empty());
+    EXPECT_EQ(shortOpen.access, 0x10000u);
     EXPECT_TRUE(balanced(m));
 }
 
@@ -266,14 +267,14 @@ TEST(KitRequests, TruncateChmodAndUtimensRunAsShortOpens) {
     EXPECT_EQ(m.host.content(u"\\f.txt"), "012");
     EXPECT_EQ(eventNames(m.host, u"\\f.txt"),
               (std::vector<std::string>{"OnOpenFile", "OnSetEndOfFile", "OnCloseFile"}));
-    EXPECT_EQ(firstEvent(m.host.events(), "OnOpenFile", u"\\f.txt")->access, 0x120116u);
+    EXPECT_EQ(firstEvent(m.host.events(), "OnOpenFile", u"\\f.txt").access, 0x120116u);
 
     m.host.clearEvents();
     ASSERT_EQ(chmod(m.path("f.txt").c_str(), 0444), 0);
     EXPECT_EQ(eventNames(m.host, u"\\f.txt"),
               (std::vector<std::string>{"OnOpenFile", "OnSetFileAttributes", "OnCloseFile"}));
-    EXPECT_EQ(firstEvent(m.host.events(), "OnOpenFile", u"\\f.txt")->access, 0x180u);
-    EXPECT_EQ(firstEvent(m.host.events(), "OnSetFileAttributes", u"\\f.txt")->attributes, 0x1u);
+    EXPECT_EQ(firstEvent(m.host.events(), "OnOpenFile", u"\\f.txt").access, 0x180u);
+    EXPECT_EQ(firstEvent(m.host.events(), "OnSetFileAttributes", u"\\f.txt").attributes, 0x1u);
     struct stat st;
     ASSERT_EQ(stat(m.path("f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);
@@ -287,7 +288,7 @@ TEST(KitRequests, TruncateChmodAndUtimensRunAsShortOpens) {
     ASSERT_EQ(stat(m.path("f.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
     EXPECT_EQ(st.st_atim.tv_sec, static_cast<time_t>((kBaseTime - 116444736000000000ULL) / 10000000));
-    EXPECT_EQ(firstEvent(m.host.events(), "OnSetFileAttributes", u"\\f.txt")->attributes, 0u);
+    EXPECT_EQ(firstEvent(m.host.events(), "OnSetFileAttributes", u"\\f.txt").attributes, 0u);
 
     // O_TRUNC on open.
     m.host.clearEvents();
