@@ -45,6 +45,20 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
+// A connected socket of the given type to the Unix socket at path, or -1.
+int connectTo(const std::string& path, int type) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 void removeTree(const std::string& path) {
     std::string command = "rm -rf '" + path + "'";
     if (system(command.c_str()) != 0) {
@@ -202,16 +216,8 @@ Json::Value AgentProcess::control(const Json::Value& command) {
 Json::Value AgentProcess::controlText(const std::string& commandJson) {
     Json::Value failed(Json::objectValue);
     failed["ok"] = false;
-    sockaddr_un addr;
-    if (!fillAddress(pipeFolder() + "/" + m_controlName, &addr)) {
-        return failed;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = connectTo(pipeFolder() + "/" + m_controlName, SOCK_STREAM);
     if (fd < 0) {
-        return failed;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
         return failed;
     }
     std::string request = commandJson + "\n";
@@ -287,16 +293,8 @@ std::string pipeSocketFile(const std::string& pipePath) {
 
 ClickReply sendClick(const std::string& pipePath, const std::string& message, int timeoutMs) {
     ClickReply result;
-    sockaddr_un addr;
-    if (!fillAddress(pipeSocketFile(pipePath), &addr)) {
-        return result;
-    }
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = connectTo(pipeSocketFile(pipePath), SOCK_SEQPACKET);
     if (fd < 0) {
-        return result;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
         return result;
     }
     result.connected = true;
