@@ -1,8 +1,7 @@
 #include "kit/kit_storage.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +206,23 @@ const fuse_lowlevel_ops& lowlevelOps() {
 
 }  // namespace
 
+// The kernel reads ahead at most the mount's bdi window (128 KiB by default), whatever the
+// init reply asks for; where it lets us (root), the window becomes 1 MiB, so that sequential
+// reads arrive as 1 MiB requests.
+static void raiseReadahead(unsigned connection) {
+    if (connection == 0) {
+        return;
+    }
+    std::string path = "/sys/class/bdi/0:" + std::to_string(connection) + "/read_ahead_kb";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    ssize_t n = write(fd, "1024", 4);
+    (void)n;
+    close(fd);
+}
+
 bool currentRequestPid(pid_t* pid) {
     if (t_request == nullptr) {
         return false;
@@ -305,24 +321,25 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
             connection_ = e.minor;
         }
     }
-    fuseFd_ = fuse_session_fd(se_);
-    // The leader waits in poll on the device and the stop event, so that a stop needs no
-    // signal (the platform's signal thread owns signals).
-    fcntl(fuseFd_, F_SETFL, fcntl(fuseFd_, F_GETFL) | O_NONBLOCK);
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    raiseReadahead(connection_);
     attached_ = true;
     loopStarted_ = true;
     loopEnded_ = false;
-    loopDone_ = false;
+    spawnClosed_ = false;
+    readers_ = 0;
     detachedByUs_ = false;
     stopByUs_ = false;
     stopFromOutside_ = false;
+    stopRequested_ = false;
     endedFromOutside_ = false;
     noticeStop_ = false;
-    idle_ = 1;
+    idle_ = 0;
     noticeThread_ = std::thread([this] { noticeLoop(); });
-    firstWorker_ = std::thread([this] { worker(true); });
-    firstWorkerId_ = firstWorker_.get_id();
+    {
+        std::lock_guard<std::mutex> workers(workersMutex_);
+        spawnWorkerLocked();
+    }
+    supervisor_ = std::thread([this] { supervise(); });
     registerAttached(this, folder_);
 }
 
@@ -361,35 +378,43 @@ void Storage::detach(const char16_t* mountPoint) {
 
 void Storage::stopFromOutside() {
     stopFromOutside_ = true;
-    if (stopFd_ >= 0) {
-        uint64_t one = 1;
-        ssize_t n = write(stopFd_, &one, sizeof one);
-        (void)n;
+    stopRequested_ = true;
+    cancelReaders();
+}
+
+// Workers wait in a blocking read of the device, as libfuse's own loop does (one wake-up per
+// request), with cancellation enabled only around that read. A stop needs no signal (the
+// platform's signal thread owns signals): a cancelled reader leaves its read at once, a busy
+// one finishes its request and then sees the stop.
+void Storage::cancelReaders() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    spawnClosed_ = true;
+    for (std::thread& t : workers_) {
+        pthread_cancel(t.native_handle());
     }
 }
 
 // Ends the loop (if it still runs), joins it and closes the session. OnStorageUnmounted has run
 // on the loop's last thread by then.
 void Storage::endLoop() {
-    std::thread first;
+    std::thread supervisor;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!loopStarted_) {
             return;
         }
         loopStarted_ = false;
-        first = std::move(firstWorker_);
+        supervisor = std::move(supervisor_);
     }
     stopByUs_ = true;
-    uint64_t one = 1;
-    ssize_t n = write(stopFd_, &one, sizeof one);
-    (void)n;
-    if (first.joinable()) {
-        if (first.get_id() == std::this_thread::get_id()) {
+    stopRequested_ = true;
+    cancelReaders();
+    if (supervisor.joinable()) {
+        if (supervisor.get_id() == std::this_thread::get_id()) {
             // Called from the unmount handler on the loop's last thread: it ends on its own.
-            first.detach();
+            supervisor.detach();
         } else {
-            first.join();
+            supervisor.join();
         }
     }
     {
@@ -409,9 +434,6 @@ void Storage::endLoop() {
         fuse_session_destroy(se_);
         se_ = nullptr;
     }
-    close(stopFd_);
-    stopFd_ = -1;
-    fuseFd_ = -1;
     attached_ = false;
 }
 
@@ -510,65 +532,68 @@ bool Storage::mountPoint(int32_t index, std::u16string* text, uint32_t* flags) c
 // Worker loop
 
 void Storage::spawnWorkerLocked() {
-    if (workers_.size() + 1 >= kMaxWorkers) {
+    if (spawnClosed_ || stopRequested_ || workers_.size() >= kMaxWorkers) {
         return;
     }
     ++idle_;
-    workers_.emplace_back([this] { worker(false); });
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        ++readers_;
+    }
+    workers_.emplace_back([this] { worker(); });
 }
 
-void Storage::worker(bool first) {
-    fuse_buf buf;
-    memset(&buf, 0, sizeof buf);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lead(leaderMutex_);
-            if (loopDone_) {
-                break;
-            }
-            int res = 0;
-            for (;;) {
-                pollfd fds[2] = {{fuseFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-                int n = poll(fds, 2, -1);
-                if (n < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    res = -errno;
-                    break;
-                }
-                if (fds[1].revents != 0) {
-                    res = 0;
-                    break;
-                }
-                res = fuse_session_receive_buf(se_, &buf);
-                if (res == -EINTR || res == -EAGAIN) {
-                    continue;
-                }
-                break;
-            }
-            if (res <= 0) {
-                // 0: the kernel ended the connection (unmounted) or a stop was asked for.
-                loopDone_ = true;
-                break;
-            }
-            if (--idle_ == 0) {
-                spawnWorkerLocked();
-            }
+void Storage::worker() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // Both run also when the thread is cancelled in its read.
+    struct BufferOwner {
+        fuse_buf buf;
+        BufferOwner() { memset(&buf, 0, sizeof buf); }
+        ~BufferOwner() { free(buf.mem); }
+    } owner;
+    struct ReaderExit {
+        Storage* s;
+        ~ReaderExit() {
+            std::lock_guard<std::mutex> lock(s->readersMutex_);
+            --s->readers_;
+            s->readersCv_.notify_all();
         }
-        fuse_session_process_buf(se_, &buf);
+    } exitGuard{this};
+    while (!stopRequested_) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        int res = fuse_session_receive_buf(se_, &owner.buf);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (res == -EINTR || res == -EAGAIN) {
+            continue;
+        }
+        if (res <= 0) {
+            // 0: the kernel ended the connection (unmounted or aborted); every reader sees it.
+            break;
+        }
+        if (--idle_ == 0) {
+            // Every worker is busy: one more reader, so that a slow request holds up nothing.
+            std::lock_guard<std::mutex> lock(workersMutex_);
+            spawnWorkerLocked();
+        }
+        fuse_session_process_buf(se_, &owner.buf);
         ++idle_;
     }
-    free(buf.mem);
-    if (!first) {
-        return;
-    }
-    std::vector<std::thread> others;
+}
+
+// The loop's last thread: waits until no reader is left, joins them, then ends the storage's
+// open records and raises the unmount event.
+void Storage::supervise() {
     {
-        std::lock_guard<std::mutex> lead(leaderMutex_);
-        others.swap(workers_);
+        std::unique_lock<std::mutex> lock(readersMutex_);
+        readersCv_.wait(lock, [&] { return readers_ == 0; });
     }
-    for (std::thread& t : others) {
+    std::vector<std::thread> readers;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        spawnClosed_ = true;
+        readers.swap(workers_);
+    }
+    for (std::thread& t : readers) {
         t.join();
     }
     if (!stopByUs_ && !detachedByUs_) {
@@ -991,6 +1016,20 @@ int Storage::queryEmpty(CBFileInfo* info, CBHandleInfo* handle, const std::u16st
     return code;
 }
 
+void Storage::rememberAttributes(fuse_ino_t ino, uint32_t attributes) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    if (it != nodes_.end()) {
+        it->second.attributes = attributes;
+    }
+}
+
+uint32_t Storage::knownAttributes(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    return it != nodes_.end() ? it->second.attributes : KIT_ATTR_NORMAL;
+}
+
 void Storage::fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const {
     memset(st, 0, sizeof *st);
     st->st_ino = ino;
@@ -1011,6 +1050,7 @@ void Storage::replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& n
     fuse_entry_param e;
     memset(&e, 0, sizeof e);
     e.ino = linkNode(parent, name, fresh);
+    rememberAttributes(e.ino, info.attributes);
     e.attr_timeout = cacheSeconds_;
     e.entry_timeout = cacheSeconds_;
     fillStat(info, e.ino, &e.attr);
@@ -1099,6 +1139,7 @@ void Storage::opGetattr(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
     }
+    rememberAttributes(ino, info.attributes);
     struct stat st;
     fillStat(info, ino, &st);
     fuse_reply_attr(req, &st, cacheSeconds_);
@@ -1147,10 +1188,20 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
     const int timeBits = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
                          FUSE_SET_ATTR_MTIME_NOW;
     if (toSet & (FUSE_SET_ATTR_MODE | timeBits)) {
+        // The current entry is asked for only when something of it is kept: the hidden and
+        // system bits across a chmod, or the time a utimens leaves out.
+        const int accessBits = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW;
+        const int writeBits = FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW;
+        bool oneTime = ((toSet & accessBits) != 0) != ((toSet & writeBits) != 0);
         EntryInfo current;
-        code = getInfo(path, &current);
-        if (code == 0 && !current.exists) {
-            code = ERROR_FILE_NOT_FOUND;
+        if ((toSet & FUSE_SET_ATTR_MODE) || oneTime) {
+            code = getInfo(path, &current);
+            if (code == 0 && !current.exists) {
+                code = ERROR_FILE_NOT_FOUND;
+            }
+        } else {
+            current.exists = true;
+            current.attributes = knownAttributes(ino);
         }
         if (code == 0) {
             uint32_t attributes = 0;
@@ -1204,6 +1255,7 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
     }
+    rememberAttributes(ino, info.attributes);
     struct stat st;
     fillStat(info, ino, &st);
     fuse_reply_attr(req, &st, cacheSeconds_);
@@ -1248,6 +1300,8 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
     fi->keep_cache = keepCache(ino, info, truncated) ? 1 : 0;
+    // Without a flush event a close(2) need not wait for a round trip.
+    fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0) {
         opRelease(nullptr, fi);
     }
@@ -1288,6 +1342,7 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     }
     // The record gets its node (and counts on it) in replyEntry.
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
+    fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
     replyEntry(req, parent, name, info, true, fi);
 }
 
@@ -1458,6 +1513,7 @@ void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                 // that the entry fits.
                 const ListedEntry& entry = rec->snapshot[index - 2];
                 e.ino = linkNode(ino, entry.name, false);
+                rememberAttributes(e.ino, entry.info.attributes);
                 e.attr_timeout = cacheSeconds_;
                 e.entry_timeout = cacheSeconds_;
                 fillStat(entry.info, e.ino, &e.attr);

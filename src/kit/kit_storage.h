@@ -1,16 +1,16 @@
 // One storage of a CallbackFileSystem: the libfuse3 low-level session, the kit's node table, the
 // open records, the worker loop and the notice thread. Only CallbackFileSystem.cpp uses it.
 //
-// Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (one
-// leader reads from /dev/fuse at a time, every worker serves its request on its own) raises the
-// request events; the notice thread drops the kernel's cached entries. The first worker is the
-// loop's last thread: it joins the others and raises OnStorageUnmounted.
+// Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (each
+// worker reads a request from /dev/fuse and serves it; one more is started when all are busy)
+// raises the request events; the notice thread drops the kernel's cached entries; the
+// supervisor is the loop's last thread: it joins the workers and raises OnStorageUnmounted.
 //
 // Locks, in the order they may be taken: a record's guard (shared for every request on the
 // record; exclusive for its close and for the close and reopen around a rename), then
 // tableMutex_ (node table and record registry; never held while a handler runs), then
 // noticeMutex_. stateMutex_ covers the lifecycle fields only and is never held while a handler
-// runs either.
+// runs either; workersMutex_ and readersMutex_ belong to the loop alone.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -78,6 +78,7 @@ struct Node {
     uint32_t children = 0;   // nodes of the table whose parent this is
     uint32_t records = 0;    // open records on this node
     bool linked = true;      // still reachable by its name
+    uint32_t attributes = 0x80;  // as the host last reported them
     // Size and modification time at the last open: the page cache is kept while they stay.
     bool stampValid = false;
     int64_t stampSize = 0;
@@ -168,10 +169,14 @@ private:
     void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
                     const EntryInfo& info, bool fresh, fuse_file_info* createFi);
     void fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const;
+    void rememberAttributes(fuse_ino_t ino, uint32_t attributes);
+    uint32_t knownAttributes(fuse_ino_t ino);
 
     // Worker loop and notices.
-    void worker(bool first);
+    void worker();
+    void supervise();
     void spawnWorkerLocked();
+    void cancelReaders();
     void noticeLoop();
     void processNotice(const Notice& notice);
     void endLoop();
@@ -197,17 +202,18 @@ private:
     std::atomic<bool> detachedByUs_{false};
     std::atomic<bool> stopByUs_{false};
     std::atomic<bool> stopFromOutside_{false};
+    std::atomic<bool> stopRequested_{false};
     std::atomic<bool> endedFromOutside_{false};
     std::atomic<bool> loopEnded_{false};
 
-    int fuseFd_ = -1;
-    int stopFd_ = -1;
-    std::thread firstWorker_;
-    std::thread::id firstWorkerId_;
-    std::mutex leaderMutex_;
-    bool loopDone_ = false;  // guarded by leaderMutex_
-    std::vector<std::thread> workers_;  // guarded by leaderMutex_
+    std::thread supervisor_;
+    std::mutex workersMutex_;
+    std::vector<std::thread> workers_;  // guarded by workersMutex_
+    bool spawnClosed_ = false;          // guarded by workersMutex_
     std::atomic<int> idle_{0};
+    std::mutex readersMutex_;
+    std::condition_variable readersCv_;
+    int readers_ = 0;  // workers still in their read loop; guarded by readersMutex_
 
     std::mutex tableMutex_;
     std::unordered_map<fuse_ino_t, Node> nodes_;

@@ -35,9 +35,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         armed_ = true;
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
-            thread_.detach();
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();
         }
     }
     void disarm() {
@@ -57,7 +57,7 @@ private:
         }
     }
     std::mutex mutex_;
-    std::thread thread_;
+    bool started_ = false;
     std::chrono::steady_clock::time_point deadline_;
     bool armed_ = false;
 };

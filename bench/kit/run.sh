@@ -1,0 +1,83 @@
+#!/bin/bash
+# The kit's passthrough host against the folder itself and bindfs over the same folder, in one
+# run: sequential read of a 1 GiB file (warm and cold), sequential write of 256 MiB, reading
+# 1,000 files of 4 KiB, ls -l of 10,000 entries, create and delete of 1,000 files.
+#   bench/kit/run.sh [build folder]     (needs root for drop_caches; bindfs, hyperfine)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/kit-bench}
+work=${KX_BENCH_DIR:-$root/build/kit-bench-data}
+runs=${KX_BENCH_RUNS:-5}
+
+for tool in bindfs hyperfine python3; do
+    command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y bindfs hyperfine)"; exit 1; }
+done
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target kit_passthrough -j6 >/dev/null
+
+src=$work/src
+mkdir -p "$src/small" "$src/many" "$work/bindfs" "$work/drives" "$work/results"
+if [ ! -f "$src/big.bin" ] || [ "$(stat -c %s "$src/big.bin")" != 1073741824 ]; then
+    dd if=/dev/urandom of="$src/big.bin" bs=1M count=1024 status=none
+fi
+if [ ! -f "$src/small/f999" ]; then
+    for i in $(seq 0 999); do head -c 4096 /dev/urandom > "$src/small/f$i"; done
+fi
+if [ ! -f "$src/many/e9999" ]; then
+    (cd "$src/many" && seq -f 'e%g' 0 9999 | xargs touch)
+fi
+
+kitpid=
+cleanup() {
+    [ -n "$kitpid" ] && kill -TERM "$kitpid" 2>/dev/null && wait "$kitpid" 2>/dev/null || true
+    mountpoint -q "$work/bindfs" && fusermount3 -u "$work/bindfs" || true
+}
+trap cleanup EXIT
+
+bindfs "$src" "$work/bindfs"
+KX_DRIVES_DIR=$work/drives "$build/bench/kit/kit_passthrough" "$src" K > "$work/kit.out" &
+kitpid=$!
+for _ in $(seq 100); do grep -q ready "$work/kit.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$work/kit.out" || { echo "the kit did not mount"; exit 1; }
+
+declare -A dir=([native]=$src [bindfs]=$work/bindfs [kit]=$work/drives/K)
+drop='sync; echo 3 > /proc/sys/vm/drop_caches'
+
+measure() {  # name target command [prepare]
+    local name=$1 target=$2 cmd=$3 prepare=${4:-true}
+    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
+        --export-json "$work/results/$name-$target.json" "sh -c '$cmd'" >/dev/null 2>&1
+}
+
+for t in native bindfs kit; do
+    d=${dir[$t]}
+    measure read-warm "$t" "dd if=$d/big.bin of=/dev/null bs=1M status=none"
+    measure read-cold "$t" "dd if=$d/big.bin of=/dev/null bs=1M status=none" "$drop"
+    measure write "$t" "dd if=/dev/zero of=$d/w.bin bs=1M count=256 status=none" "rm -f $d/w.bin"
+    rm -f "$d/w.bin"
+    measure small "$t" "cat $d/small/* > /dev/null"
+    measure ls "$t" "ls -l $d/many > /dev/null"
+    mkdir -p "$d/cd"
+    measure create-delete "$t" "cd $d/cd && seq -f f%g 1000 | xargs touch && seq -f f%g 1000 | xargs rm -f"
+done
+
+python3 - "$work/results" <<'PY'
+import json, sys, os
+res = sys.argv[1]
+rows = [("read-warm", "seq read 1 GiB, warm", 1024), ("read-cold", "seq read 1 GiB, cold", 1024),
+        ("write", "seq write 256 MiB", 256), ("small", "read 1,000 x 4 KiB", None),
+        ("ls", "ls -l of 10,000", None), ("create-delete", "create+delete 1,000", None)]
+def mean(name, t):
+    with open(os.path.join(res, f"{name}-{t}.json")) as f:
+        return json.load(f)["results"][0]["mean"]
+print(f"{'test':24} {'native':>12} {'bindfs':>12} {'kit':>12} {'kit/native':>11} {'kit/bindfs':>11}")
+for name, label, mib in rows:
+    n, b, k = (mean(name, t) for t in ("native", "bindfs", "kit"))
+    if mib:  # throughput: higher is better, ratios as speed
+        fmt = lambda s: f"{mib / 1024 / s:8.2f} GB/s"
+        print(f"{label:24} {fmt(n):>12} {fmt(b):>12} {fmt(k):>12} {n / k:10.2f}x {b / k:10.2f}x")
+    else:    # time: ratios as kit time over the other's
+        fmt = lambda s: f"{s * 1000:8.1f} ms"
+        print(f"{label:24} {fmt(n):>12} {fmt(b):>12} {fmt(k):>12} {k / n:10.2f}x {k / b:10.2f}x")
+print("throughput rows: kit speed as a fraction of the other's; time rows: kit time over the other's")
+PY
