@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/kit-bench}
 work=${KX_BENCH_DIR:-$root/build/kit-bench-data}
-runs=${KX_BENCH_RUNS:-5}
+runs=${KX_BENCH_RUNS:-10}
 
 for tool in bindfs hyperfine python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y bindfs hyperfine)"; exit 1; }

@@ -207,8 +207,8 @@ const fuse_lowlevel_ops& lowlevelOps() {
 }  // namespace
 
 // The kernel reads ahead at most the mount's bdi window (128 KiB by default), whatever the
-// init reply asks for; where it lets us (root), the window becomes 1 MiB, so that sequential
-// reads arrive as 1 MiB requests.
+// init reply asks for. Where it lets us (root), the window becomes 4 MiB: sequential reads then
+// arrive as 1 MiB requests (max_pages), four of them in flight, as a local disk would read.
 static void raiseReadahead(unsigned connection) {
     if (connection == 0) {
         return;
@@ -218,7 +218,7 @@ static void raiseReadahead(unsigned connection) {
     if (fd < 0) {
         return;
     }
-    ssize_t n = write(fd, "1024", 4);
+    ssize_t n = write(fd, "4096", 4);
     (void)n;
     close(fd);
 }
@@ -321,7 +321,7 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
             connection_ = e.minor;
         }
     }
-    raiseReadahead(connection_);
+    readaheadRaised_ = false;
     attached_ = true;
     loopStarted_ = true;
     loopEnded_ = false;
@@ -1262,6 +1262,10 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
 }
 
 void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    // Only once the kernel has taken the init reply, which would cut the window back.
+    if (!readaheadRaised_.exchange(true)) {
+        raiseReadahead(connection_);
+    }
     std::u16string path;
     if (!pathOf(ino, &path)) {
         fuse_reply_err(req, ENOENT);

@@ -205,6 +205,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> endedFromOutside_{false};
     std::atomic<bool> loopEnded_{false};
+    std::atomic<bool> readaheadRaised_{false};
 
     std::thread supervisor_;
     std::mutex workersMutex_;
