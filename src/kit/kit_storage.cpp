@@ -463,20 +463,7 @@ void Storage::unmount() {
         started = loopStarted_;
     }
     bool outside = endedFromOutside_ || stopFromOutside_;
-    if (started) {
-        endLoop();
-    } else {
-        raiseUnmounted();
-    }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (se_ != nullptr) {
-            fuse_session_destroy(se_);
-            se_ = nullptr;
-        }
-        mountRan_ = false;
-        sessionUsed_ = false;
-    }
+    finish(started);
     if (outside) {
         throw ECBFSConnectError(KIT_ERROR_NOT_READY, u"the storage was unmounted from outside");
     }
@@ -496,6 +483,14 @@ void Storage::destroy(bool force) {
                                         u"the storage is in use");
             }
         }
+    }
+    finish(started);
+}
+
+// The end of a storage's mount: the loop (if it ran) ended and joined, the unmount event raised
+// once, the session gone. Ready to be mounted again.
+void Storage::finish(bool loopStarted) {
+    if (loopStarted) {
         endLoop();
     }
     raiseUnmounted();
@@ -616,16 +611,7 @@ void Storage::closeLeftRecords() {
     }
     for (auto& rec : left) {
         std::unique_lock<std::shared_mutex> guard(rec->guard);
-        if (rec->open) {
-            if (rec->directory && rec->listed) {
-                callHandler([&] {
-                    fs_->handlers_.onCloseDirectoryEnumeration(fs_, &rec->info, &rec->enumeration);
-                });
-                rec->listed = false;
-            }
-            closeEvent(&rec->info, &rec->handle);
-            rec->open = false;
-        }
+        closeRecordGuarded(rec.get());
     }
     std::lock_guard<std::mutex> lock(tableMutex_);
     records_.clear();
@@ -934,12 +920,33 @@ int Storage::getInfo(const std::u16string& path, EntryInfo* out) {
     });
 }
 
+// As getInfo, with an entry that does not exist failing as ERROR_FILE_NOT_FOUND.
+int Storage::existingInfo(const std::u16string& path, EntryInfo* out) {
+    int code = getInfo(path, out);
+    return (code == 0 && !out->exists) ? static_cast<int>(ERROR_FILE_NOT_FOUND) : code;
+}
+
 int Storage::openEvent(const std::u16string& path, uint32_t access, uint32_t attributes,
                        CBFileInfo* info, CBHandleInfo* handle, bool create) {
     info->path_ = path;
     const auto& handler = create ? fs_->handlers_.onCreateFile : fs_->handlers_.onOpenFile;
     return callHandler(
         [&] { handler(fs_, path.c_str(), access, attributes, KIT_SHARE_ALL, info, handle); });
+}
+
+// The close of an open record (its listing first), with its guard held exclusively.
+void Storage::closeRecordGuarded(OpenRecord* rec) {
+    if (!rec->open) {
+        return;
+    }
+    if (rec->directory && rec->listed) {
+        callHandler([&] {
+            fs_->handlers_.onCloseDirectoryEnumeration(fs_, &rec->info, &rec->enumeration);
+        });
+        rec->listed = false;
+    }
+    closeEvent(&rec->info, &rec->handle);
+    rec->open = false;
 }
 
 // A release cannot fail: a failing close is logged.
@@ -1130,11 +1137,12 @@ void Storage::opGetattr(fuse_req_t req, fuse_ino_t ino) {
         fuse_reply_err(req, ENOENT);
         return;
     }
+    replyAttr(req, ino, path);
+}
+
+void Storage::replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& path) {
     EntryInfo info;
-    int code = getInfo(path, &info);
-    if (code == 0 && !info.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
+    int code = existingInfo(path, &info);
     if (code != 0) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
@@ -1195,10 +1203,7 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
         bool oneTime = ((toSet & accessBits) != 0) != ((toSet & writeBits) != 0);
         EntryInfo current;
         if ((toSet & FUSE_SET_ATTR_MODE) || oneTime) {
-            code = getInfo(path, &current);
-            if (code == 0 && !current.exists) {
-                code = ERROR_FILE_NOT_FOUND;
-            }
+            code = existingInfo(path, &current);
         } else {
             current.exists = true;
             current.attributes = knownAttributes(ino);
@@ -1246,19 +1251,7 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
             return;
         }
     }
-    EntryInfo info;
-    code = getInfo(path, &info);
-    if (code == 0 && !info.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
-    if (code != 0) {
-        fuse_reply_err(req, linuxErrnoFromWinError(code));
-        return;
-    }
-    rememberAttributes(ino, info.attributes);
-    struct stat st;
-    fillStat(info, ino, &st);
-    fuse_reply_attr(req, &st, cacheSeconds_);
+    replyAttr(req, ino, path);
 }
 
 void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1274,10 +1267,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // Fresh attributes: the open event gets the file's attributes, and the page cache is kept
     // only while size and modification time are unchanged.
     EntryInfo info;
-    int code = getInfo(path, &info);
-    if (code == 0 && !info.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
+    int code = existingInfo(path, &info);
     if (code != 0) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
@@ -1334,10 +1324,7 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     }
     rec->open = true;
     EntryInfo info;
-    code = getInfo(path, &info);
-    if (code == 0 && !info.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
+    code = existingInfo(path, &info);
     if (code != 0) {
         closeEvent(&rec->info, &rec->handle);
         dropRecord(rec.get());
@@ -1424,16 +1411,7 @@ void Storage::opRelease(fuse_req_t req, fuse_file_info* fi) {
     }
     if (keep) {
         std::unique_lock<std::shared_mutex> guard(rec->guard);
-        if (rec->open) {
-            if (rec->directory && rec->listed) {
-                callHandler([&] {
-                    fs_->handlers_.onCloseDirectoryEnumeration(fs_, &rec->info, &rec->enumeration);
-                });
-                rec->listed = false;
-            }
-            closeEvent(&rec->info, &rec->handle);
-            rec->open = false;
-        }
+        closeRecordGuarded(rec);
         guard.unlock();
         dropRecord(rec);
     }
@@ -1561,10 +1539,7 @@ void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
     }
     closeEvent(&info, &handle);
     EntryInfo entry;
-    code = getInfo(path, &entry);
-    if (code == 0 && !entry.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
+    code = existingInfo(path, &entry);
     if (code != 0) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
@@ -1670,14 +1645,7 @@ int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t n
     for (auto& rec : moved) {
         guards.emplace_back(rec->guard);
         if (rec->open && !rec->broken) {
-            if (rec->directory && rec->listed) {
-                callHandler([&] {
-                    fs_->handlers_.onCloseDirectoryEnumeration(fs_, &rec->info, &rec->enumeration);
-                });
-                rec->listed = false;
-            }
-            closeEvent(&rec->info, &rec->handle);
-            rec->open = false;
+            closeRecordGuarded(rec.get());
             closed.push_back(rec.get());
         }
     }
@@ -1736,10 +1704,7 @@ void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
         return;
     }
     EntryInfo sourceInfo;
-    code = getInfo(source, &sourceInfo);
-    if (code == 0 && !sourceInfo.exists) {
-        code = ERROR_FILE_NOT_FOUND;
-    }
+    code = existingInfo(source, &sourceInfo);
     if (code != 0) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;

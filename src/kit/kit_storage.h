@@ -140,9 +140,11 @@ private:
 
     // Event calls: 0, or the Windows code of the handler's failure.
     int getInfo(const std::u16string& path, EntryInfo* out);
+    int existingInfo(const std::u16string& path, EntryInfo* out);
     int openEvent(const std::u16string& path, uint32_t access, uint32_t attributes,
                   CBFileInfo* info, CBHandleInfo* handle, bool create);
     void closeEvent(CBFileInfo* info, CBHandleInfo* handle);
+    void closeRecordGuarded(OpenRecord* rec);
     int enumerate(OpenRecord* rec, std::vector<ListedEntry>* out, size_t stopAfter);
     int queryEmpty(CBFileInfo* info, CBHandleInfo* handle, const std::u16string& path,
                    bool* empty);
@@ -169,6 +171,7 @@ private:
     void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
                     const EntryInfo& info, bool fresh, fuse_file_info* createFi);
     void fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const;
+    void replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& path);
     void rememberAttributes(fuse_ino_t ino, uint32_t attributes);
     uint32_t knownAttributes(fuse_ino_t ino);
 
@@ -180,6 +183,7 @@ private:
     void noticeLoop();
     void processNotice(const Notice& notice);
     void endLoop();
+    void finish(bool loopStarted);
     void raiseUnmounted();
     void closeLeftRecords();
 

@@ -17,12 +17,6 @@ using namespace kittest;
 
 extern "C" const char* fuse_pkgversion(void);
 
-#define REQUIRE_FUSE()                                                       \
-    do {                                                                     \
-        if (!fuseAvailable()) {                                              \
-            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
-        }                                                                    \
-    } while (0)
 
 namespace {
 

@@ -19,12 +19,6 @@
 
 using namespace kittest;
 
-#define REQUIRE_FUSE()                                                       \
-    do {                                                                     \
-        if (!fuseAvailable()) {                                              \
-            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
-        }                                                                    \
-    } while (0)
 
 namespace {
 

@@ -11,6 +11,14 @@
 #include "kit/CallbackFileSystem.h"
 #include "support/memory_host.h"
 
+// Mount tests skip, and say why, only where the machine has no FUSE device.
+#define REQUIRE_FUSE()                                                        \
+    do {                                                                      \
+        if (!kittest::fuseAvailable()) {                                      \
+            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
+        }                                                                     \
+    } while (0)
+
 namespace kittest {
 
 constexpr const char* kProduct = "kxkittest";
