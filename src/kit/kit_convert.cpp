@@ -4,7 +4,7 @@
 
 namespace kit {
 
-timespec fileTimeToTimespec(uint64_t fileTime) {
+timespec fileTimeToUnixTime(uint64_t fileTime) {
     // Signed arithmetic with a floored division so that times before 1970 stay ordered.
     int64_t rel = static_cast<int64_t>(fileTime - kFileTimeEpoch);
     int64_t sec = rel / 10000000;
@@ -19,7 +19,7 @@ timespec fileTimeToTimespec(uint64_t fileTime) {
     return ts;
 }
 
-uint64_t timespecToFileTime(const timespec& ts) {
+uint64_t unixTimeToFileTime(const timespec& ts) {
     int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
     return static_cast<uint64_t>(v) + kFileTimeEpoch;
 }

@@ -27,8 +27,8 @@ enum : uint32_t {
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
 constexpr uint64_t kFileTimeEpoch = 116444736000000000ULL;
 
-timespec fileTimeToTimespec(uint64_t fileTime);
-uint64_t timespecToFileTime(const timespec& ts);
+timespec fileTimeToUnixTime(uint64_t fileTime);
+uint64_t unixTimeToFileTime(const timespec& ts);
 
 // The desired access of a FUSE open's access mode (O_RDONLY, O_WRONLY, O_RDWR).
 uint32_t accessFromOpenFlags(int flags);

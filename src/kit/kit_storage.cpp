@@ -1047,9 +1047,9 @@ void Storage::fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) c
     st->st_size = info.endOfFile;
     st->st_blksize = 4096;
     st->st_blocks = (info.allocationSize + 511) / 512;
-    st->st_atim = fileTimeToTimespec(info.lastAccessTime);
-    st->st_mtim = fileTimeToTimespec(info.lastWriteTime);
-    st->st_ctim = fileTimeToTimespec(info.changeTime);
+    st->st_atim = fileTimeToUnixTime(info.lastAccessTime);
+    st->st_mtim = fileTimeToUnixTime(info.lastWriteTime);
+    st->st_ctim = fileTimeToUnixTime(info.changeTime);
 }
 
 void Storage::replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
@@ -1222,14 +1222,14 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
             timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
             if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
-                accessTime = timespecToFileTime(now);
+                accessTime = unixTimeToFileTime(now);
             } else if (toSet & FUSE_SET_ATTR_ATIME) {
-                accessTime = timespecToFileTime(attr->st_atim);
+                accessTime = unixTimeToFileTime(attr->st_atim);
             }
             if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
-                writeTime = timespecToFileTime(now);
+                writeTime = unixTimeToFileTime(now);
             } else if (toSet & FUSE_SET_ATTR_MTIME) {
-                writeTime = timespecToFileTime(attr->st_mtim);
+                writeTime = unixTimeToFileTime(attr->st_mtim);
             }
             bool times = (toSet & timeBits) != 0;
             CBFileInfo info;

@@ -1,4 +1,4 @@
-// The kit's value conversions: Windows codes to errno, FILETIME to timespec, attributes and
+// The kit's value conversions: Windows codes to errno, FILETIME to Unix time, attributes and
 // modes, access masks from open flags.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@ TEST(KitConvert, WindowsCodesMapToErrno) {
     }
 }
 
-TEST(KitConvert, FileTimesRoundTripThroughTimespec) {
+TEST(KitConvert, FileTimesRoundTripThroughUnixTime) {
     const struct {
         uint64_t fileTime;
         time_t sec;
@@ -43,10 +43,10 @@ TEST(KitConvert, FileTimesRoundTripThroughTimespec) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileTime);
-        timespec ts = fileTimeToTimespec(c.fileTime);
+        timespec ts = fileTimeToUnixTime(c.fileTime);
         EXPECT_EQ(ts.tv_sec, c.sec);
         EXPECT_EQ(ts.tv_nsec, c.nsec);
-        EXPECT_EQ(timespecToFileTime(ts), c.fileTime);
+        EXPECT_EQ(unixTimeToFileTime(ts), c.fileTime);
     }
 }
 
