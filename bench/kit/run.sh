@@ -43,23 +43,25 @@ grep -q ready "$work/kit.out" || { echo "the kit did not mount"; exit 1; }
 declare -A dir=([native]=$src [bindfs]=$work/bindfs [kit]=$work/drives/K)
 drop='sync; echo 3 > /proc/sys/vm/drop_caches'
 
-measure() {  # name target command [prepare]
-    local name=$1 target=$2 cmd=$3 prepare=${4:-true}
-    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "sh -c '$prepare'" \
-        --export-json "$work/results/$name-$target.json" "sh -c '$cmd'" >/dev/null 2>&1
+# One hyperfine call per test with the three targets side by side, so that they meet the same
+# machine state.
+measure() {  # name command-with-@ [prepare-with-@]
+    local name=$1 cmd=$2 prepare=${3:-true} args=()
+    for t in native bindfs kit; do
+        args+=(--command-name "$t" --prepare "sh -c '${prepare//@/${dir[$t]}}'" "sh -c '${cmd//@/${dir[$t]}}'")
+    done
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-json "$work/results/$name.json" \
+        "${args[@]}" >/dev/null 2>&1
 }
 
-for t in native bindfs kit; do
-    d=${dir[$t]}
-    measure read-warm "$t" "dd if=$d/big.bin of=/dev/null bs=1M status=none"
-    measure read-cold "$t" "dd if=$d/big.bin of=/dev/null bs=1M status=none" "$drop"
-    measure write "$t" "dd if=/dev/zero of=$d/w.bin bs=1M count=256 status=none" "rm -f $d/w.bin"
-    rm -f "$d/w.bin"
-    measure small "$t" "cat $d/small/* > /dev/null"
-    measure ls "$t" "ls -l $d/many > /dev/null"
-    mkdir -p "$d/cd"
-    measure create-delete "$t" "cd $d/cd && seq -f f%g 1000 | xargs touch && seq -f f%g 1000 | xargs rm -f"
-done
+for t in native bindfs kit; do mkdir -p "${dir[$t]}/cd"; done
+measure read-warm "dd if=@/big.bin of=/dev/null bs=1M status=none"
+measure read-cold "dd if=@/big.bin of=/dev/null bs=1M status=none" "$drop"
+measure write "dd if=/dev/zero of=@/w.bin bs=1M count=256 status=none" "rm -f @/w.bin"
+for t in native bindfs kit; do rm -f "${dir[$t]}/w.bin"; done
+measure small "cat @/small/* > /dev/null"
+measure ls "ls -l @/many > /dev/null"
+measure create-delete "cd @/cd && seq -f f%g 1000 | xargs touch && seq -f f%g 1000 | xargs rm -f"
 
 python3 - "$work/results" <<'PY'
 import json, sys, os
@@ -68,8 +70,8 @@ rows = [("read-warm", "seq read 1 GiB, warm", 1024), ("read-cold", "seq read 1 G
         ("write", "seq write 256 MiB", 256), ("small", "read 1,000 x 4 KiB", None),
         ("ls", "ls -l of 10,000", None), ("create-delete", "create+delete 1,000", None)]
 def mean(name, t):
-    with open(os.path.join(res, f"{name}-{t}.json")) as f:
-        return json.load(f)["results"][0]["mean"]
+    with open(os.path.join(res, f"{name}.json")) as f:
+        return next(r["mean"] for r in json.load(f)["results"] if r["command"] == t)
 print(f"{'test':24} {'native':>12} {'bindfs':>12} {'kit':>12} {'kit/native':>11} {'kit/bindfs':>11}")
 for name, label, mib in rows:
     n, b, k = (mean(name, t) for t in ("native", "bindfs", "kit"))
