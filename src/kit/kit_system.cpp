@@ -208,7 +208,8 @@ bool isMountPoint(const std::string& folder) {
 
 int unmountFolder(const std::string& folder, bool lazy) {
     if (geteuid() == 0) {
-        if (umount2(folder.c_str(), lazy ? MNT_DETACH : 0) == 0) {
+        // The folder is the kit's own; a link put in its place is not followed.
+        if (umount2(folder.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) == 0) {
             return 0;
         }
         return errno;
