@@ -1104,14 +1104,24 @@ void Storage::opInit(fuse_conn_info* conn) {
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
 }
 
-void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+// The drive path of a name in a request, or false with the request answered: EINVAL for a
+// name the drive cannot carry, ENOENT for a parent the kit no longer knows.
+bool Storage::requestPath(fuse_req_t req, fuse_ino_t parent, const char* name,
+                          std::u16string* path) {
     if (badName(name)) {
         fuse_reply_err(req, EINVAL);
-        return;
+        return false;
     }
-    std::u16string path;
-    if (!childPath(parent, name, &path)) {
+    if (!childPath(parent, name, path)) {
         fuse_reply_err(req, ENOENT);
+        return false;
+    }
+    return true;
+}
+
+void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    std::u16string path;
+    if (!requestPath(req, parent, name, &path)) {
         return;
     }
     EntryInfo info;
@@ -1303,13 +1313,8 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                        fuse_file_info* fi) {
-    if (badName(name)) {
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
     std::u16string path;
-    if (!childPath(parent, name, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestPath(req, parent, name, &path)) {
         return;
     }
     std::shared_ptr<OpenRecord> rec = addRecord(0);
@@ -1521,13 +1526,8 @@ void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
 void Storage::opReleasedir(fuse_req_t req, fuse_file_info* fi) { opRelease(req, fi); }
 
 void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
-    if (badName(name)) {
-        fuse_reply_err(req, EINVAL);
-        return;
-    }
     std::u16string path;
-    if (!childPath(parent, name, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestPath(req, parent, name, &path)) {
         return;
     }
     CBFileInfo info;

@@ -158,6 +158,7 @@ private:
     // Node table (each takes tableMutex_).
     bool pathOf(fuse_ino_t ino, std::u16string* path);
     bool childPath(fuse_ino_t parent, const char* name, std::u16string* path);
+    bool requestPath(fuse_req_t req, fuse_ino_t parent, const char* name, std::u16string* path);
     fuse_ino_t linkNode(fuse_ino_t parent, const std::string& name, bool fresh);
     void unlinkName(fuse_ino_t parent, const std::string& name);
     void moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
