@@ -84,8 +84,17 @@ TEST_F(AutoDeleteTest, ExpiredRowsAreRemovedThroughTheAgentOnTheFirstPass) {
     auto client = makeClient(timings, 1);
     ASSERT_TRUE(client->initFuseDatabase(dbFolder));
 
-    ASSERT_TRUE(waitUntil([&] { return rowIds() == std::set<uint32_t>{freshId}; })) << log.text();
+    // fuse.sqlite has no busy timeout, so a test polling its table could make the pass's own row
+    // deletes fail. Wait on what the pass does through the file system instead (each of the three
+    // expired rows is looked at, the cached one twice), and read the table once the thread is gone.
+    ASSERT_TRUE(waitUntil([&] { return fs.cacheChecks().size() >= 4u; })) << log.text();
     EXPECT_EQ(log.count("FuseAutoDeleteDaemon has started"), 1);
+
+    auto begin = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_EQ(log.count("FuseAutoDeleteDaemon has stopped"), 1);
+    EXPECT_EQ(rowIds(), std::set<uint32_t>{freshId}) << log.text();
 
     // One request, for the one file the tree knows as cached; the others had nothing to remove.
     std::vector<Json::Value> posts = agent.requestsMatching("/api/removeLocallyFile");
@@ -107,11 +116,6 @@ TEST_F(AutoDeleteTest, ExpiredRowsAreRemovedThroughTheAgentOnTheFirstPass) {
     }
     EXPECT_EQ(clears, (std::vector<std::pair<uint32_t, bool>>{{cachedId, true}}));
     EXPECT_EQ(checks.size(), 4u);
-
-    auto begin = std::chrono::steady_clock::now();
-    client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
-    EXPECT_EQ(log.count("FuseAutoDeleteDaemon has stopped"), 1);
 }
 
 TEST_F(AutoDeleteTest, RefusedRemovalIsTriedAgainInTheNextPass) {
