@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,46 @@ namespace {
 
 std::atomic<int> g_folderCounter{0};
 
-// Ends the whole test process when a test runs far past its time: the kernel then drops the
-// process's mounts, so that no syscall stays blocked on them and CTest reports the failure.
+// Cuts the kernel's connections to this process's own mounts. A thread blocked on a request to
+// its own mount can keep the process from exiting even after _exit; an aborted connection fails
+// every pending request, so the process can end and CTest reports the failure instead of hanging.
+void abortOwnMounts() {
+    const char* connections = "/sys/fs/fuse/connections";
+    bool mountedControl = false;
+    std::string own = "/kit-drives-" + std::to_string(getpid()) + "-";
+    std::vector<std::pair<std::string, std::string>> mounts;  // mount point, connection number
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, dev, root, point;
+            fields >> id >> parent >> dev >> root >> point;
+            if (point.find(own) != std::string::npos && line.find(" - fuse.") != std::string::npos) {
+                mounts.emplace_back(point, dev.substr(dev.find(':') + 1));
+            }
+        }
+    }
+    for (const auto& [point, minor] : mounts) {
+        std::string abortFile = std::string(connections) + "/" + minor + "/abort";
+        if (access(abortFile.c_str(), W_OK) != 0 && !mountedControl) {
+            mountedControl = mount("fusectl", connections, "fusectl", 0, nullptr) == 0;
+        }
+        int fd = open(abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t written = write(fd, "1", 1);
+            (void)written;
+            close(fd);
+        }
+        umount2(point.c_str(), MNT_DETACH);
+    }
+    if (mountedControl) {
+        umount2(connections, MNT_DETACH);
+    }
+}
+
+// Ends the whole test process when a test runs far past its time, after cutting its mounts, so
+// that no syscall stays blocked on them and CTest reports the failure.
 class Watchdog {
 public:
     void arm(int seconds) {
@@ -52,6 +91,7 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             if (armed_ && std::chrono::steady_clock::now() > deadline_) {
                 fprintf(stderr, "kit test watchdog: a test ran past its time limit\n");
+                abortOwnMounts();
                 _exit(2);
             }
         }
