@@ -309,10 +309,19 @@ int kxOpen(const char* path, int flags, int permissionMode) {
     // The runtime's permission mode only says whether a new file is writable; the umask narrows
     // the rest as it does for every program.
     mode_t perms = (permissionMode & KX_S_IWRITE) != 0 ? 0666 : 0444;
-    int fd = open(path, linuxFlags, perms);
+    // Only regular files are opened, as the runtime opens no folder. A FIFO would hold the
+    // calling worker until a peer came, so the open itself never waits; the flag is lifted after.
+    int fd = open(path, linuxFlags | O_NONBLOCK, perms);
     if (fd < 0) {
-        return failFromLinux();
+        // ENXIO: a FIFO without a reader, or a socket; EISDIR: a folder opened for writing.
+        return errno == ENXIO || errno == EISDIR ? failWith(KX_EACCES) : failFromLinux();
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return failWith(KX_EACCES);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -387,6 +396,7 @@ int kxRenameWithoutNoReplace(const char* oldPath, const char* newPath) {
         }
         return 0;
     }
+    const int saved = errno;
     struct stat target;
     if (lstat(newPath, &target) == 0) {
         return failWith(KX_EEXIST);
@@ -394,7 +404,12 @@ int kxRenameWithoutNoReplace(const char* oldPath, const char* newPath) {
     if (errno != ENOENT) {
         return failFromLinux();
     }
-    return rename(oldPath, newPath) == 0 ? 0 : failFromLinux();
+    if (rename(oldPath, newPath) != 0) {
+        return failFromLinux();
+    }
+    // The free-name check failed with ENOENT on the way; success leaves errno as it was.
+    errno = saved;
+    return 0;
 }
 
 int kxRename(const char* oldPath, const char* newPath) {

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,64 @@ TEST(FilesOpen, FlagsAreTranslated) {
     EXPECT_EQ(errno, KX_EEXIST);
 }
 
+// Only regular files open: a folder fails as the runtime's open does, and a FIFO fails at once
+// instead of holding the caller until a peer comes. Should an open ever wait, the test opens the
+// FIFO's other end itself, so it fails instead of hanging.
+TEST(FilesOpen, OnlyRegularFilesOpenAndNothingWaits) {
+    KxTestTmp tmp;
+    std::string folder = tmp.folder("d");
+    std::string fifo = tmp / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = tmp / "sock";
+    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sockPath.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+    struct Case {
+        std::string path;
+        int flags;
+    } cases[] = {
+        {folder, KX_O_RDONLY},
+        {folder, KX_O_RDWR},
+        {fifo, KX_O_RDONLY},
+        {fifo, KX_O_WRONLY},
+        {fifo, KX_O_RDWR | KX_O_CREAT | KX_O_TRUNC},
+        {sockPath, KX_O_RDONLY},
+        {"/dev/null", KX_O_RDWR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        auto opened = std::async(std::launch::async, [&c] {
+            errno = 0;
+            int fd = kxOpen(c.path.c_str(), c.flags, KX_S_IREAD | KX_S_IWRITE);
+            return std::make_pair(fd, errno);
+        });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open waits for a peer";
+            int peer = open(c.path.c_str(), O_RDWR | O_NONBLOCK);
+            opened.wait();
+            close(peer);
+        }
+        std::pair<int, int> result = opened.get();
+        if (result.first >= 0) {
+            close(result.first);
+        }
+        EXPECT_EQ(result.first, -1);
+        EXPECT_EQ(result.second, KX_EACCES);
+    }
+    close(sock);
+
+    // A regular file's descriptor blocks as usual.
+    std::string file = tmp.file("f", "abc");
+    int fd = kxOpen(file.c_str(), KX_O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+}
+
 TEST(FilesOpen, AppendDoesNotMovePositionedWrites) {
     KxTestTmp tmp;
     std::string file = tmp.file("f", "abcdef");
@@ -502,7 +562,9 @@ TEST(FilesRename, NeverReplaces) {
         EXPECT_EQ(errno, 1234);
         EXPECT_EQ(KxTestTmp::read(tmp / "c"), "A");
         EXPECT_NE(access(a.c_str(), F_OK), 0);
+        errno = 1234;
         ASSERT_EQ(v.rename(d.c_str(), (e + "/moved").c_str()), 0);
+        EXPECT_EQ(errno, 1234);
         EXPECT_EQ(KxTestTmp::read(e + "/moved/inner"), "I");
         EXPECT_NE(access(d.c_str(), F_OK), 0);
     }
