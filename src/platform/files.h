@@ -102,7 +102,8 @@ int kxChmod(const char* path, int mode);
 // translated, everything else is ignored. Append (8) deliberately does not become O_APPEND: the
 // system writes only with positioned writes, which Linux would move to the end of an O_APPEND
 // file. A created file is read-only when the permission mode lacks the write bit (0x80). The
-// descriptor is close-on-exec. Returns the descriptor or -1.
+// descriptor is close-on-exec. Only regular files open: a folder, FIFO, socket or device fails
+// with KX_EACCES at once, never waiting for a peer. Returns the descriptor or -1.
 int kxOpen(const char* path, int flags, int permissionMode);
 
 // Closes a descriptor that kxOpen returned; -1 with KX_EBADF when it is not open.
