@@ -124,10 +124,11 @@ void applyHiddenSystem(const char16_t* path, bool hidden, bool system) {
 
 int wideToUtf8(const char16_t* text, std::string& out) {
     std::u16string_view wide = text != nullptr ? std::u16string_view(text) : std::u16string_view();
-    const size_t needed = utf8Size(wide) + 1;
     try {
         out = utf16ToUtf8(wide);
     } catch (const std::bad_alloc&) {
+        // The size is only worked out for the message, so a conversion that succeeds pays nothing.
+        const size_t needed = utf8Size(wide) + 1;
         logMessage(LOG_ERR, "malloc(%d) Failed",
                    needed > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(needed));
         return KX_ENOMEM;
