@@ -227,12 +227,16 @@ void KXFile::removeFromParent() {
     folder->removeFile(m_inode);
 }
 
-void KXFile::clearFileId() {
-    std::lock_guard<std::mutex> tree(g_fileTreeMutex);
+void KXFile::dropFileId() {
     // The entry may belong to another node that entered the same id first; it stays then.
     auto it = g_inodesByFileId.find(m_fileId);
     if (m_fileId != 0 && it != g_inodesByFileId.end() && it->second == m_inode) {
         g_inodesByFileId.erase(it);
     }
     m_fileId = 0;
+}
+
+void KXFile::clearFileId() {
+    std::lock_guard<std::mutex> tree(g_fileTreeMutex);
+    dropFileId();
 }

@@ -134,6 +134,9 @@ public:
     void clearFileId();
 
 protected:
+    // Takes the node's own entry out of g_inodesByFileId (an entry another node made for the same
+    // id stays with that node) and sets the id to 0. Tree mutex held by the caller.
+    void dropFileId();
     // A folder's constructor sets its own mode after the file part is made.
     void setMode(uint32_t mode) { m_mode = mode; }
     void setParentInode(uint32_t inode) { m_parentInode = inode; }

@@ -124,15 +124,11 @@ bool KXRootFolder::addSpace(const std::string& holdingFolder, const std::string&
 
 void KXRootFolder::removeSpace(uint32_t spaceId) {
     std::lock_guard<std::mutex> tree(g_fileTreeMutex);
-    {
+    // The root's list cannot change between the look-up and the removal: every change of it is
+    // made under the tree mutex held here.
+    if (KXFile* folder = getFileBySpaceId(spaceId)) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (uint32_t inode : m_children) {
-            KXFile* child = kxtree::cachedNode(inode);
-            if (child != nullptr && child->spaceId() == spaceId) {
-                KXFolder::removeFile(inode);
-                break;
-            }
-        }
+        KXFolder::removeFile(folder->inode());
     }
     g_spacePaths.erase(spaceId);
 }
@@ -204,14 +200,9 @@ void KXRootFolder::removeFile(KXFolder* parent, uint32_t inode) {
 
 void KXRootFolder::deleteFile(KXFile* node) {
     uint32_t inode = node->inode();
-    uint32_t fileId = node->fileId();
     // Entries are erased only when they are this node's: an id or inode entered first by another
     // node stays with that node.
-    auto byId = g_inodesByFileId.find(fileId);
-    if (fileId != 0 && byId != g_inodesByFileId.end() && byId->second == inode) {
-        g_inodesByFileId.erase(byId);
-    }
-    node->m_fileId = 0;
+    node->dropFileId();
     auto byInode = g_filesByInode.find(inode);
     if (byInode != g_filesByInode.end() && byInode->second == node) {
         g_filesByInode.erase(byInode);
