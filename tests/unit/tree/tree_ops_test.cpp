@@ -609,6 +609,22 @@ TEST_F(TreeOpsTest, CleanTeardownReportsNoLeak) {
     EXPECT_FALSE(logHas(m_logFile, "ERR", "leak"));
 }
 
+TEST_F(TreeOpsTest, EntryWhileANodeIsOutsideTheCachesIsReported) {
+    // Counted nodes: the root, 'Docs', the loose node and 'a'; entered: 'Docs' and 'a'.
+    KXFolder* docs = addSpace("Docs", 7);
+    KXFile* loose = m_root->createFile(docs->inode(), "loose", nullptr, false, 7, 0);
+    clearLog();
+    add(docs, "a", false);
+    EXPECT_EQ(logCount(m_logFile, "ERR",
+                       "Possible memory leak detected: 3 objects allocated, 2 accounted for."),
+              1);
+    // Once the loose node is gone, the counts agree again and nothing more is written.
+    dropLoose(loose);
+    clearLog();
+    add(docs, "b", false);
+    EXPECT_FALSE(logHas(m_logFile, "ERR", "leak"));
+}
+
 TEST_F(TreeOpsTest, NodeLeftOutsideTheTreeIsReported) {
     addSpace("Docs", 7);
     KXFile* loose = m_root->createFile(1, "loose", nullptr, false, 0, 0);
