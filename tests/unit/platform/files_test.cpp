@@ -54,6 +54,22 @@ std::string pathOfUnits(const KxTestTmp& tmp, size_t units) {
     return p + "/" + std::string(units - p.size() - 1, 'f');
 }
 
+// A Unix socket bound at the path (a socket file on disk); -1 when that fails.
+int boundSocket(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return -1;
+    }
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
 TEST(FilesStat, RegularFilesAndFoldersOnly) {
     KxTestTmp tmp;
     std::string file = tmp.file("f.txt", "hello");
@@ -61,13 +77,9 @@ TEST(FilesStat, RegularFilesAndFoldersOnly) {
     symlink(file.c_str(), (tmp / "link").c_str());
     symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str());
     mkfifo((tmp / "fifo").c_str(), 0644);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string sockPath = tmp / "sock";
-    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sockPath.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int sock = boundSocket(sockPath);
+    ASSERT_GE(sock, 0);
 
     struct Case {
         std::string path;
@@ -349,13 +361,9 @@ TEST(FilesOpen, OnlyRegularFilesOpenAndNothingWaits) {
     std::string folder = tmp.folder("d");
     std::string fifo = tmp / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
     std::string sockPath = tmp / "sock";
-    ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sockPath.c_str());
-    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    int sock = boundSocket(sockPath);
+    ASSERT_GE(sock, 0);
 
     struct Case {
         std::string path;
