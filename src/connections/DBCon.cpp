@@ -1,8 +1,10 @@
 #include "connections/DBCon.h"
 
 #include <QString>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <limits>
 
 #include "common/log.h"
 #include "platform/clock.h"
@@ -64,9 +66,14 @@ int32_t fileIdOf(const char* text) {
     return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
 }
 
+// The stored version as a 32-bit strtol reads it: a value past that range is held at its end, so a
+// huge version is named as 2147483647 in the downgrade text instead of as its low 32 bits (which
+// could even read 1).
 int collectVersion(void* context, int columns, char** values, char**) {
     long* version = static_cast<long*>(context);
-    *version = (columns > 0 && values[0] != nullptr) ? std::strtol(values[0], nullptr, 10) : 0;
+    long value = (columns > 0 && values[0] != nullptr) ? std::strtol(values[0], nullptr, 10) : 0;
+    *version = std::clamp<long>(value, std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max());
     return 0;
 }
 

@@ -119,6 +119,35 @@ TEST_F(FuseDatabase, ANewerSchemaIsRefusedAndLeftUntouched) {
               (std::vector<std::vector<std::string>>{{"7", "3", "100", "v2"}}));
 }
 
+TEST_F(FuseDatabase, AVersionOutside32BitsIsRefusedAndNamedAsA32BitConversionReadsIt) {
+    const struct {
+        const char* stored;
+        const char* named;
+    } cases[] = {
+        {"4294967297", "2147483647"},  // its low 32 bits would be 1, the current version
+        {"4294967296", "2147483647"},  // ... or 0, a version to be created
+        {"-1", "4294967295"},
+        {"-9999999999", "2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            dbtest::Sqlite db(m_file);
+            db.exec("DROP TABLE IF EXISTS tbl_version;"
+                    "CREATE TABLE tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY);"
+                    "INSERT INTO tbl_version VALUES (" + std::string(c.stored) + ")");
+        }
+        EXPECT_FALSE(init());
+        EXPECT_EQ(m_lastError, "Downgrading FUSE database version " + std::string(c.named) +
+                                   " to version 1 is not possible.");
+        dbtest::Sqlite db(m_file);
+        EXPECT_EQ(db.rows("SELECT dbVersion FROM tbl_version"),
+                  (std::vector<std::vector<std::string>>{{c.stored}}));
+        EXPECT_EQ(db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'tbl_auto_delete'"),
+                  0);
+    }
+}
+
 TEST_F(FuseDatabase, OpensAndClosesCountHandles) {
     ASSERT_TRUE(init());
     const uint32_t id = 42;
