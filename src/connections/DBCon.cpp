@@ -66,6 +66,13 @@ int32_t fileIdOf(const char* text) {
     return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(text, nullptr, 10)));
 }
 
+// "Error <action> "<subject>" SQLITE Error: <library message>": every failure of the library, with
+// the statement (or the database path) it concerns.
+std::string sqliteErrorText(const char* action, const std::string& subject, const char* message) {
+    return std::string("Error ") + action + " \"" + subject +
+           "\" SQLITE Error: " + (message != nullptr ? message : "");
+}
+
 // The stored version as a 32-bit strtol reads it: a value past that range is held at its end, so a
 // huge version is named as 2147483647 in the downgrade text instead of as its low 32 bits (which
 // could even read 1).
@@ -115,7 +122,7 @@ bool DBCon::openDatabase() {
     // The handle is ours even when the open fails (it carries the message), so it is owned at once.
     m_db.reset(raw);
     if (rc != SQLITE_OK) {
-        setError("Error opening database \"" + m_path + "\" SQLITE Error: " + sqlite3_errmsg(raw));
+        setError(sqliteErrorText("opening database", m_path, sqlite3_errmsg(raw)));
     } else if (sqlite3_create_collation_v2(raw, "UTF16", SQLITE_UTF16_ALIGNED, nullptr,
                                            collateUtf16, nullptr) != SQLITE_OK) {
         // UTF16_ALIGNED is UTF-16 in the machine's order with the keys on even addresses, so
@@ -135,8 +142,7 @@ bool DBCon::openDatabase() {
 
 void DBCon::reportQueryError(const char* operation, const std::string& statement,
                              const char* libraryError) {
-    setError("Error executing query \"" + statement +
-             "\" SQLITE Error: " + (libraryError != nullptr ? libraryError : ""));
+    setError(sqliteErrorText("executing query", statement, libraryError));
     log("DBCon::%s() failed: %s", operation, m_errorText.c_str());
 }
 
@@ -156,13 +162,11 @@ Json::Value DBCon::getFolderEntries(uint32_t spaceId, const std::string& folderP
     int rc = sqlite3_prepare_v2(m_db.get(), statementText.c_str(), -1, &raw, nullptr);
     Statement statement(raw);
     if (rc != SQLITE_OK) {
-        setError("Error preparing query \"" + statementText +
-                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        setError(sqliteErrorText("preparing query", statementText, sqlite3_errmsg(m_db.get())));
         return result;
     }
     if (sqlite3_bind_text(statement.get(), 1, parameter.c_str(), -1, SQLITE_STATIC) != SQLITE_OK) {
-        setError("Error binding statement \"" + statementText +
-                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        setError(sqliteErrorText("binding statement", statementText, sqlite3_errmsg(m_db.get())));
         return result;
     }
 
@@ -196,8 +200,7 @@ Json::Value DBCon::getFolderEntries(uint32_t spaceId, const std::string& folderP
     // for the end of the folder: the caller would take a cut-short listing for the whole folder
     // and hide the rest of its entries. It is a failure like any other.
     if (rc != SQLITE_DONE) {
-        setError("Error executing query \"" + statementText +
-                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        setError(sqliteErrorText("executing query", statementText, sqlite3_errmsg(m_db.get())));
         return Json::Value();
     }
     return result;
@@ -230,8 +233,7 @@ bool DBCon::hasOnlyLocalFiles(uint32_t spaceId, const std::string& folderPath) {
         rc = sqlite3_step(statement.get());
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        setError("Error executing query \"" + statementText +
-                 "\" SQLITE Error: " + sqlite3_errmsg(m_db.get()));
+        setError(sqliteErrorText("executing query", statementText, sqlite3_errmsg(m_db.get())));
         return false;
     }
     return rc == SQLITE_DONE;
