@@ -195,11 +195,12 @@ bool HttpCon::readHead(uint32_t* contentLength, bool* retry) {
             *retry = true;
             return false;
         }
-        size_t pos = skipSpace(line, 0);
+        const size_t start = skipSpace(line, 0);
+        size_t pos = start;
         if (statusLine) {
             statusLine = false;
             if (line.compare(pos, 4, "HTTP") != 0) {
-                setError("Not an HTTP reply header: " + line.substr(pos));
+                setError("Not an HTTP reply header: " + line.substr(start));
                 return false;
             }
             while (pos < line.size() && !isSpace(line[pos])) {
@@ -208,7 +209,7 @@ bool HttpCon::readHead(uint32_t* contentLength, bool* retry) {
             pos = skipSpace(line, pos);
             size_t end;
             if (!parseStatusCode(line, pos, &statusCode, &end)) {
-                setError("No HTTP reply status code: " + line.substr(skipSpace(line, 0)));
+                setError("No HTTP reply status code: " + line.substr(start));
                 return false;
             }
             while (end < line.size() && !isSpace(line[end])) {
