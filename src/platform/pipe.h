@@ -106,9 +106,10 @@ bool pipeFlush(PipeHandle pipe);
 // CloseHandle of an endpoint: the client's connection, or the server's listening socket and client.
 void pipeClose(PipeHandle pipe);
 
-// CreateNamedPipeW for a message pipe with one instance; `inBufferSize` is the longest message
-// taken. Removes a socket file left by a process that died; a live owner of the name makes it fail
-// with ERROR_PIPE_BUSY, and anything at the path that is not a socket with ERROR_ALREADY_EXISTS.
+// CreateNamedPipeW for a message pipe with one instance. `inBufferSize` is only the platform's
+// buffer hint: the longest message taken is the size of each pipeRead. Removes a socket file left
+// by a process that died; a live owner of the name makes it fail with ERROR_PIPE_BUSY, and
+// anything at the path that is not a socket with ERROR_ALREADY_EXISTS.
 PipeHandle pipeCreateServer(std::string_view pipePath, uint32_t inBufferSize);
 
 // ConnectNamedPipe with the record: true never (as for an overlapped connect); false with
