@@ -431,3 +431,44 @@ TEST(FuseHttpConLog, HttpconsLinesOnlyWithTheVerboseByte) {
     EXPECT_NE(std::string::npos, log.find("]sendRequestWithBody(\"/loud\"): {}\n")) << log;
     unlink(logFile.c_str());
 }
+
+TEST(HttpConEvents, ARequestOnAnOpenConnectionLeavesItOpenWhateverTheOutcome) {
+    struct Case {
+        const char* name;
+        std::vector<Script> scripts;  // one per connection, in order
+        bool error;
+        std::string text;
+        int connections;
+    } cases[] = {
+        {"a status outside 2xx",
+         {TestPipeServer::reply("HTTP/1.1 503 Busy\r\n\r\nlater\r\n")},
+         true, "Unexpected HTTP reply status:  Busy\n\nlater", 1},
+        {"no HTTP reply", {TestPipeServer::reply("SSH-2.0\r\n\r\n")}, true,
+         "Not an HTTP reply header: SSH-2.0", 1},
+        {"a head broken off: the retry's connection is kept with the bytes after its head",
+         {[](TestPipeConnection& s) {
+              s.readRequest();
+              s.send("HTTP/1.1 200 OK\r\nContent-");
+          },
+          TestPipeServer::reply(std::string(kStreamHead) + "data: {\"event\":\"A\"}\n\n")},
+         false, "", 2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPipeServer server(c.scripts);
+        RecordingHttpCon con(server, 2000000);
+        ASSERT_TRUE(con.connect()) << con.getError();
+        EXPECT_TRUE(con.sendRequest("/sse?events=FuseFileSystem", false, "GET", false).isNull());
+        EXPECT_EQ(c.error, con.error);
+        if (c.error) {
+            EXPECT_EQ(c.text, con.getError());
+        } else {
+            EXPECT_EQ(parse("{\"event\":\"A\"}"), con.readBody(false));
+            EXPECT_FALSE(con.error) << con.getError();
+        }
+        EXPECT_TRUE(con.transport.connected);
+        EXPECT_EQ(c.connections, server.connections());
+        con.disconnect();
+        EXPECT_FALSE(con.transport.connected);
+    }
+}
