@@ -12,6 +12,15 @@ def started_with_stream(make_agent, spaces):
     return agent, st
 
 
+def wait_copies_seen(st, names):
+    """Waits until the agent has announced a local copy of each named entry: only then does it
+    know the copies' inodes, which a scan that began before they were written may have missed."""
+    left = set(names)
+    while left:
+        ev = st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] in left)
+        left.discard(ev["name"])
+
+
 def test_new_local_files_and_folders_get_ids_rows_and_an_event(make_agent):
     agent, st = started_with_stream(make_agent, {"S": {"known.txt": "k"}})
     sid = agent.space_id("S")
@@ -59,11 +68,8 @@ def test_a_local_rename_keeps_the_id_and_hands_it_back(make_agent):
     agent, st = started_with_stream(make_agent, {"S": {"dir/a.txt": "a", "dir/b.txt": "b"}})
     agent.put_local("S", "dir/a.txt", "a")
     agent.put_local("S", "dir/b.txt", "b")
-    # Once the marker is taken up, a scan has seen the two copies.
+    wait_copies_seen(st, {"dir", "a.txt", "b.txt"})
     fid_a, fid_b, fid_dir = (agent.file_id("S", p) for p in ("/dir/a.txt", "/dir/b.txt", "/dir"))
-    marker = agent.put_local("S", "m", "m")
-    st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "m")
-    os.unlink(marker)
 
     os.rename(agent.local_path("S", "dir/a.txt"), agent.local_path("S", "dir/A renamed.txt"))
     ev = st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "A renamed.txt")
@@ -83,6 +89,7 @@ def test_a_local_rename_keeps_the_id_and_hands_it_back(make_agent):
 def test_a_local_deletion_removes_the_server_file(make_agent):
     agent, st = started_with_stream(make_agent, {"S": {"f/gone.txt": "x", "f/server only": "y"}})
     agent.put_local("S", "f/gone.txt", "x")
+    wait_copies_seen(st, {"f", "gone.txt"})
     marker = agent.put_local("S", "m", "m")
     st.wait_event(lambda e: e["event"] == "FileUpdated" and e["name"] == "m")
     fid = agent.file_id("S", "/f/gone.txt")
@@ -100,8 +107,9 @@ def test_a_local_deletion_removes_the_server_file(make_agent):
 
 
 def test_a_missing_local_space_folder_deletes_nothing(make_agent):
-    agent, _ = started_with_stream(make_agent, {"S": {"keep.txt": "k"}, "T": {}})
+    agent, st = started_with_stream(make_agent, {"S": {"keep.txt": "k"}, "T": {}})
     agent.put_local("S", "keep.txt", "k")
+    wait_copies_seen(st, {"keep.txt"})
     marker = agent.put_local("T", "m", "m")
     wait_for(lambda: agent.ctl(cmd="id", space="T", path="/m")["ok"], what="marker")
     # The whole local folder of S goes at once (an unplugged disk, say).
