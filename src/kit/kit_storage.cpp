@@ -884,6 +884,14 @@ void Storage::dropRecord(OpenRecord* rec) {
     records_.erase(rec);
 }
 
+void Storage::failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened) {
+    if (opened) {
+        closeEvent(&rec->info, &rec->handle);
+    }
+    dropRecord(rec);
+    fuse_reply_err(req, linuxErrnoFromWinError(code));
+}
+
 // As libfuse's auto_cache: the kernel keeps the file's pages across opens only while its size
 // and modification time are what they were at the last open.
 bool Storage::keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated) {
@@ -1287,8 +1295,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     rec->attributes = info.attributes;
     code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, false);
     if (code != 0) {
-        dropRecord(rec.get());
-        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        failOpen(req, rec.get(), code, false);
         return;
     }
     rec->open = true;
@@ -1296,9 +1303,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (truncated) {
         code = callHandler([&] { fs_->handlers_.onSetEndOfFile(fs_, &rec->info, 0); });
         if (code != 0) {
-            closeEvent(&rec->info, &rec->handle);
-            dropRecord(rec.get());
-            fuse_reply_err(req, linuxErrnoFromWinError(code));
+            failOpen(req, rec.get(), code, true);
             return;
         }
     }
@@ -1323,17 +1328,14 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     int code =
         openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, true);
     if (code != 0) {
-        dropRecord(rec.get());
-        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        failOpen(req, rec.get(), code, false);
         return;
     }
     rec->open = true;
     EntryInfo info;
     code = existingInfo(path, &info);
     if (code != 0) {
-        closeEvent(&rec->info, &rec->handle);
-        dropRecord(rec.get());
-        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        failOpen(req, rec.get(), code, true);
         return;
     }
     // The record gets its node (and counts on it) in replyEntry.
@@ -1438,8 +1440,7 @@ void Storage::opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     int code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle,
                          false);
     if (code != 0) {
-        dropRecord(rec.get());
-        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        failOpen(req, rec.get(), code, false);
         return;
     }
     rec->open = true;

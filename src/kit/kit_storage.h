@@ -167,6 +167,9 @@ private:
     void releaseNodeLocked(fuse_ino_t ino);
     std::shared_ptr<OpenRecord> addRecord(fuse_ino_t ino);
     void dropRecord(OpenRecord* rec);
+    // Answers a failed open with the code's errno and forgets the record; `opened` says whether
+    // the open event had succeeded, so that it gets its close event first.
+    void failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened);
     bool keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated);
 
     void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
