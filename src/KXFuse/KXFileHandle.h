@@ -1,0 +1,60 @@
+// KXFileHandle: the state of one open of a file through the drive, kept in the host's file-info
+// record from the create or open operation to the release operation. It remembers the inode,
+// whether the file had a local copy at open, whether the calling process may trigger a download
+// and whether anything was written; it opens the local copy lazily and brackets its life with
+// KXFileSystem::openHandle and closeHandle, which feed the auto-delete bookkeeping.
+//
+// The handle itself takes no lock: reads and writes through its descriptor run outside the
+// file-system mutex; the KXFileSystem operations it calls take that mutex themselves. Never
+// construct or destroy a handle while holding the file-system mutex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class KXFileSystem;
+
+class KXFileHandle {
+public:
+    // Counts the open (openHandle) and, for a file local at open, opens the local copy; the open
+    // operation tests descriptor() afterwards.
+    KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFlags, bool localAtOpen);
+    // closeHandle, then closes a descriptor still open.
+    ~KXFileHandle();
+
+    KXFileHandle(const KXFileHandle&) = delete;
+    KXFileHandle& operator=(const KXFileHandle&) = delete;
+
+    // After a write: takes the local copy's stat into the node and confirms the file; then closes
+    // the descriptor.
+    void close();
+    // KXFileSystem::download by inode.
+    bool download();
+    // Local at open, may download, or the file was clicked or is cached.
+    bool mayRead();
+    // Opens the local copy once; false with errno (EACCES without local copy).
+    bool openLocal();
+    // The local copy's stat into the node, when the handle wrote.
+    void updateStats();
+
+    uint32_t inode() const { return m_inode; }
+    int descriptor() const { return m_descriptor; }
+    int openFlags() const { return m_openFlags; }
+    bool isModified() const { return m_modified; }
+    void setModified() { m_modified = true; }
+    bool isLocalAtOpen() const { return m_localAtOpen; }
+    bool mayDownload() const { return m_mayDownload; }
+    void setMayDownload(bool value) { m_mayDownload = value; }
+    const std::string& path() const { return m_path; }
+    void setPath(const std::string& path) { m_path = path; }
+
+private:
+    KXFileSystem& m_fileSystem;
+    uint32_t m_inode;
+    int32_t m_descriptor = -1;
+    int32_t m_openFlags;
+    bool m_modified = false;
+    bool m_localAtOpen;
+    bool m_mayDownload = false;
+    std::string m_path;
+};

@@ -1,0 +1,20 @@
+// What the engine's source files share and nobody else sees.
+#pragma once
+
+#include "common/KXFSException.h"
+
+// The source file named by every throw site of the engine.
+constexpr const char* kFileSystemSource = "KXFileSystem";
+
+// The errno of the runtime for an operation that does not exist.
+constexpr int kNotImplementedErrno = 40;
+
+// The failure pattern's catch step: formats the operation's context text into a 256-byte buffer
+// (cut after 255 bytes), hands it to reportException and stores the result in errno. Call only
+// from inside a catch handler.
+void reportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// For bodies still to be written: throws ENOSYS.
+[[noreturn]] inline void throwNotImplemented(const char* what) {
+    throw KXFSException(kFileSystemSource, 0, what, kNotImplementedErrno);
+}

@@ -1,0 +1,19 @@
+// The engine's tests link this double of the host services (KXHostServices.h): it records every
+// directory-change notification in order and counts the agent-watchdog calls. Thread-safe; the
+// calls arrive on the observer's thread.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hostdouble {
+
+// (tree path, change code) of every notifyDirectoryChange call so far, in order.
+std::vector<std::pair<std::string, int>> notifications();
+// Number of checkAgentProcess calls so far.
+int agentChecks();
+// Forgets what was recorded.
+void reset();
+
+}  // namespace hostdouble
