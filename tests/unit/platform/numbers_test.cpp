@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <thread>
 
 #include "platform/clock.h"
@@ -80,11 +80,18 @@ TEST(Numbers, LastErrorBelongsToTheThread) {
 }
 
 TEST(Clock, RealTimeInMicroseconds) {
-    uint64_t before = static_cast<uint64_t>(time(nullptr));
+    // Bounded by the precise real-time clock, not by time(): that one reads the kernel's coarse
+    // clock, which can still show the previous second when the precise one has passed it.
+    auto realMicros = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    uint64_t before = realMicros();
     uint64_t micros = nowMicros();
-    uint64_t after = static_cast<uint64_t>(time(nullptr));
-    EXPECT_GE(micros / 1000000, before);
-    EXPECT_LE(micros / 1000000, after);
+    uint64_t after = realMicros();
+    EXPECT_GE(micros, before);
+    EXPECT_LE(micros, after);
     EXPECT_LE(micros, nowMicros());
 }
 
