@@ -1,9 +1,6 @@
 // Placeholder bodies until the operations are written over the engine: every operation answers
 // that it is not supported yet.
 #include "ops/kxfs.h"
-#include "ops/ops_util.h"
-
-#include <cstdio>
 
 #include "platform/kx_errno.h"
 
@@ -33,13 +30,3 @@ int32_t kxfs_readdir(const char*, void*, FuseFillDir, int32_t, FuseFileInfo*) {
 }
 int32_t kxfs_releasedir(const char*, FuseFileInfo*) { return -KX_ENOTSUP; }
 int32_t kxfs_statfs(const char*, FuseStatvfs*) { return -KX_ENOTSUP; }
-
-TraceText handleToString(const KXFileHandle* handle) {
-    TraceText out;
-    if (handle == nullptr) {
-        snprintf(out.text, sizeof(out.text), "handle(NULL): %p", static_cast<const void*>(handle));
-    } else {
-        snprintf(out.text, sizeof(out.text), "handle(-1): %p", static_cast<const void*>(handle));
-    }
-    return out;
-}

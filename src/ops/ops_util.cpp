@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "KXFuse/KXFileHandle.h"
 #include "common/posix.h"
 #include "ops/host_services.h"
 #include "platform/files.h"
@@ -86,6 +87,20 @@ TraceText modeToString(uint32_t mode) {
         known |= letter.bit;
     }
     return formatBits(mode, kLetters, sizeof(kLetters) / sizeof(kLetters[0]), known);
+}
+
+TraceText handleToString(const KXFileHandle* handle) {
+    TraceText out;
+    const void* address = handle;
+    if (handle == nullptr) {
+        snprintf(out.text, sizeof(out.text), "handle(NULL): %p", address);
+    } else if (handle->descriptor() < 0) {
+        snprintf(out.text, sizeof(out.text), "handle(-1): %p", address);
+    } else {
+        snprintf(out.text, sizeof(out.text), "handle(0X%X): %p",
+                 static_cast<unsigned>(handle->descriptor()), address);
+    }
+    return out;
 }
 
 const char* callerName() {
