@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "KXFuse/KXFile.h"
-#include "agent_fixture.h"
+#include "client/support/agent_fixture.h"
 #include "connections/DBCon.h"
 
 namespace {

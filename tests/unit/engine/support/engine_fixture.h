@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "KXFuse/KXFileSystem.h"
-#include "client_support.h"
+#include "client/support/client_support.h"
 #include "host_double.h"
 
 class EngineTest : public ::testing::Test {
