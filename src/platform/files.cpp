@@ -332,6 +332,14 @@ int kxClose(int fd) {
     return 0;
 }
 
+int kxDup(int fd) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return failFromLinux();
+    }
+    return copy;
+}
+
 int kxPread(int fd, void* buffer, size_t count, int64_t offset) {
     return positionedIo(fd, [&] { return pread(fd, buffer, clampCount(count), offset); });
 }

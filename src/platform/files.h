@@ -109,6 +109,10 @@ int kxOpen(const char* path, int flags, int permissionMode);
 // Closes a descriptor that kxOpen returned; -1 with KX_EBADF when it is not open.
 int kxClose(int fd);
 
+// _dup: a second descriptor of the same open file, close-on-exec like the first; -1 with KX_EBADF
+// when the descriptor is not open.
+int kxDup(int fd);
+
 // Positioned read and write at a 64-bit offset, independent of the descriptor's file position.
 // Return the byte count, or -1 with KX_EBADF when the descriptor is not open and KX_EIO for every
 // other failure (a write-only descriptor, a negative offset, a device error).

@@ -464,6 +464,7 @@ TEST(FilesIo, PositionedReadWriteAndTheirErrors) {
         {"read write-only", [&] { return kxPread(wo, buf, 1, 0); }, KX_EIO},
         {"write read-only", [&] { return kxPwrite(ro, "x", 1, 0); }, KX_EIO},
         {"read negative offset", [&] { return kxPread(rw, buf, 1, -1); }, KX_EIO},
+        {"dup closed", [&] { return kxDup(closed); }, KX_EBADF},
         {"close closed", [&] { return kxClose(closed); }, KX_EBADF},
     };
     for (const Case& c : cases) {
