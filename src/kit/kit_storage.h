@@ -1,5 +1,8 @@
 // One storage of a CallbackFileSystem: the libfuse3 low-level session, the kit's node table, the
 // open records, the worker loop and the notice thread. Only CallbackFileSystem.cpp uses it.
+// Its definitions, one file per part: kit_lowlevel.cpp (the session's op table),
+// kit_lifecycle.cpp, kit_loop.cpp (workers and supervisor), kit_notices.cpp, kit_nodes.cpp (node
+// table and open records), kit_events.cpp (event calls) and kit_requests.cpp (FUSE requests).
 //
 // Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (each
 // worker reads a request from /dev/fuse and serves it; one more is started when all are busy)

@@ -1,0 +1,103 @@
+// The worker loop: readers of /dev/fuse started as they are needed, and the supervisor that
+// joins them, closes what is left open and raises the unmount event.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kit/kit_storage_internal.h"
+
+namespace kit {
+
+void Storage::spawnWorkerLocked() {
+    if (spawnClosed_ || stopRequested_ || workers_.size() >= kMaxWorkers) {
+        return;
+    }
+    ++idle_;
+    {
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        ++readers_;
+    }
+    workers_.emplace_back([this] { worker(); });
+}
+
+void Storage::worker() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    // Both run also when the thread is cancelled in its read.
+    struct BufferOwner {
+        fuse_buf buf;
+        BufferOwner() { memset(&buf, 0, sizeof buf); }
+        ~BufferOwner() { free(buf.mem); }
+    } owner;
+    struct ReaderExit {
+        Storage* s;
+        ~ReaderExit() {
+            std::lock_guard<std::mutex> lock(s->readersMutex_);
+            --s->readers_;
+            s->readersCv_.notify_all();
+        }
+    } exitGuard{this};
+    while (!stopRequested_) {
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        int res = fuse_session_receive_buf(se_, &owner.buf);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        if (res == -EINTR || res == -EAGAIN) {
+            continue;
+        }
+        if (res <= 0) {
+            // 0: the kernel ended the connection (unmounted or aborted); every reader sees it.
+            break;
+        }
+        if (--idle_ == 0) {
+            // Every worker is busy: one more reader, so that a slow request holds up nothing.
+            std::lock_guard<std::mutex> lock(workersMutex_);
+            spawnWorkerLocked();
+        }
+        fuse_session_process_buf(se_, &owner.buf);
+        ++idle_;
+    }
+}
+
+// The loop's last thread: waits until no reader is left, joins them, then ends the storage's
+// open records and raises the unmount event.
+void Storage::supervise() {
+    {
+        std::unique_lock<std::mutex> lock(readersMutex_);
+        readersCv_.wait(lock, [&] { return readers_ == 0; });
+    }
+    std::vector<std::thread> readers;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        spawnClosed_ = true;
+        readers.swap(workers_);
+    }
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    if (!stopByUs_ && !detachedByUs_) {
+        endedFromOutside_ = true;
+    }
+    loopEnded_ = true;
+    closeLeftRecords();
+    raiseUnmounted();
+}
+
+// Files still open when the loop ends (a forced unmount) get their close events before the
+// unmount event, as every open gets one close; no request can reach them any more.
+void Storage::closeLeftRecords() {
+    std::vector<std::shared_ptr<OpenRecord>> left;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        for (auto& entry : records_) {
+            left.push_back(entry.second);
+        }
+    }
+    for (auto& rec : left) {
+        std::unique_lock<std::shared_mutex> guard(rec->guard);
+        closeRecordGuarded(rec.get());
+    }
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    records_.clear();
+}
+
+}  // namespace kit

@@ -1,0 +1,202 @@
+// The node table (node id to name and parent, kernel references, renames moving whole
+// subtrees) and the registry of open records.
+#include <fcntl.h>
+
+#include "kit/kit_storage_internal.h"
+
+namespace kit {
+
+bool Storage::pathOf(fuse_ino_t ino, std::u16string* path) {
+    std::vector<const std::string*> names;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        fuse_ino_t cur = ino;
+        while (cur != FUSE_ROOT_ID) {
+            auto it = nodes_.find(cur);
+            if (it == nodes_.end() || it->second.parent == 0) {
+                return false;
+            }
+            names.push_back(&it->second.name);
+            cur = it->second.parent;
+        }
+        std::string utf8;
+        for (auto r = names.rbegin(); r != names.rend(); ++r) {
+            utf8 += '\\';
+            utf8 += **r;
+        }
+        if (utf8.empty()) {
+            utf8 = "\\";
+        }
+        *path = utf8ToUtf16(utf8);
+    }
+    return true;
+}
+
+bool Storage::childPath(fuse_ino_t parent, const char* name, std::u16string* path) {
+    std::u16string base;
+    if (!pathOf(parent, &base)) {
+        return false;
+    }
+    *path = joinPath(base, name);
+    return true;
+}
+
+fuse_ino_t Storage::findNode(fuse_ino_t parent, const std::string& name) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = names_.find({parent, name});
+    return it == names_.end() ? 0 : it->second;
+}
+
+// One more kernel reference to the node of the name, made as needed. `fresh`: the name was just
+// created, so an older node that still carries it (kept by open files) is not that entry.
+fuse_ino_t Storage::linkNode(fuse_ino_t parent, const std::string& name, bool fresh) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto key = std::make_pair(parent, name);
+    auto it = names_.find(key);
+    if (it != names_.end() && fresh) {
+        nodes_[it->second].linked = false;
+        names_.erase(it);
+        it = names_.end();
+    }
+    if (it != names_.end()) {
+        ++nodes_[it->second].lookups;
+        return it->second;
+    }
+    fuse_ino_t ino = nextIno_++;
+    Node node;
+    node.parent = parent;
+    node.name = name;
+    node.lookups = 1;
+    nodes_.emplace(ino, std::move(node));
+    ++nodes_[parent].children;
+    names_.emplace(key, ino);
+    return ino;
+}
+
+void Storage::unlinkName(fuse_ino_t parent, const std::string& name) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = names_.find({parent, name});
+    if (it == names_.end()) {
+        return;
+    }
+    fuse_ino_t ino = it->second;
+    names_.erase(it);
+    nodes_[ino].linked = false;
+    releaseNodeLocked(ino);
+}
+
+// A rename moves the node, so everything below it follows (paths are built from the parents).
+void Storage::moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                       const std::string& newName) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto target = names_.find({newParent, newName});
+    if (target != names_.end()) {
+        fuse_ino_t old = target->second;
+        names_.erase(target);
+        nodes_[old].linked = false;
+        releaseNodeLocked(old);
+    }
+    auto it = names_.find({parent, name});
+    if (it == names_.end()) {
+        return;
+    }
+    fuse_ino_t ino = it->second;
+    names_.erase(it);
+    Node& node = nodes_[ino];
+    if (node.parent != newParent) {
+        --nodes_[node.parent].children;
+        ++nodes_[newParent].children;
+        fuse_ino_t oldParent = node.parent;
+        node.parent = newParent;
+        releaseNodeLocked(oldParent);
+    }
+    nodes_[ino].name = newName;
+    names_.emplace(std::make_pair(newParent, newName), ino);
+}
+
+// Removes nodes nobody refers to any more (kernel, open records, children), walking up.
+void Storage::releaseNodeLocked(fuse_ino_t ino) {
+    while (ino != FUSE_ROOT_ID && ino != 0) {
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end()) {
+            return;
+        }
+        Node& node = it->second;
+        if (node.lookups > 0 || node.records > 0 || node.children > 0) {
+            return;
+        }
+        fuse_ino_t parent = node.parent;
+        if (node.linked) {
+            auto name = names_.find({parent, node.name});
+            if (name != names_.end() && name->second == ino) {
+                names_.erase(name);
+            }
+        }
+        nodes_.erase(it);
+        auto p = nodes_.find(parent);
+        if (p == nodes_.end()) {
+            return;
+        }
+        --p->second.children;
+        ino = parent;
+    }
+}
+
+void Storage::opForget(fuse_ino_t ino, uint64_t count) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) {
+        return;
+    }
+    it->second.lookups = it->second.lookups > count ? it->second.lookups - count : 0;
+    releaseNodeLocked(ino);
+}
+
+std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino) {
+    auto rec = std::make_shared<OpenRecord>();
+    rec->node = ino;
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    records_.emplace(rec.get(), rec);
+    auto it = nodes_.find(ino);
+    if (it != nodes_.end()) {
+        ++it->second.records;
+    }
+    return rec;
+}
+
+void Storage::dropRecord(OpenRecord* rec) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(rec->node);
+    if (it != nodes_.end()) {
+        --it->second.records;
+        releaseNodeLocked(rec->node);
+    }
+    records_.erase(rec);
+}
+
+void Storage::failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened) {
+    if (opened) {
+        closeEvent(&rec->info, &rec->handle);
+    }
+    dropRecord(rec);
+    fuse_reply_err(req, linuxErrnoFromWinError(code));
+}
+
+// As libfuse's auto_cache: the kernel keeps the file's pages across opens only while its size
+// and modification time are what they were at the last open.
+bool Storage::keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end()) {
+        return false;
+    }
+    Node& node = it->second;
+    bool keep = !truncated && node.stampValid && node.stampSize == info.endOfFile &&
+                node.stampWrite == info.lastWriteTime;
+    node.stampValid = !truncated;
+    node.stampSize = info.endOfFile;
+    node.stampWrite = info.lastWriteTime;
+    return keep;
+}
+
+}  // namespace kit

@@ -1,0 +1,717 @@
+// The FUSE requests: each becomes the events a Windows caller's request would raise.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "kit/kit_convert.h"
+#include "kit/kit_storage_internal.h"
+#include "kit/kit_system.h"
+
+namespace kit {
+
+void Storage::opInit(fuse_conn_info* conn) {
+    // Large requests where the kernel allows (libfuse derives max_pages from max_write).
+    conn->max_write = 1 << 20;
+    conn->max_readahead = 1 << 20;
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        // Attributes with every listing, so that ls -l needs no lookup per entry.
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) {
+        conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    }
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) {
+        conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    }
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+}
+
+// The drive path of a name in a request, or false with the request answered: EINVAL for a
+// name the drive cannot carry, ENOENT for a parent the kit no longer knows.
+bool Storage::requestPath(fuse_req_t req, fuse_ino_t parent, const char* name,
+                          std::u16string* path) {
+    if (badName(name)) {
+        fuse_reply_err(req, EINVAL);
+        return false;
+    }
+    if (!childPath(parent, name, path)) {
+        fuse_reply_err(req, ENOENT);
+        return false;
+    }
+    return true;
+}
+
+void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    std::u16string path;
+    if (!requestPath(req, parent, name, &path)) {
+        return;
+    }
+    EntryInfo info;
+    int code = getInfo(path, &info);
+    if (isNotFound(code) || (code == 0 && !info.exists)) {
+        // A negative entry: the kernel remembers the name as missing for the cache time.
+        fuse_entry_param e;
+        memset(&e, 0, sizeof e);
+        e.entry_timeout = cacheSeconds_;
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    replyEntry(req, parent, name, info, false, nullptr);
+}
+
+void Storage::opGetattr(fuse_req_t req, fuse_ino_t ino) {
+    std::u16string path;
+    if (!pathOf(ino, &path)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    replyAttr(req, ino, path);
+}
+
+void Storage::replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& path) {
+    EntryInfo info;
+    int code = existingInfo(path, &info);
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    rememberAttributes(ino, info.attributes);
+    struct stat st;
+    fillStat(info, ino, &st);
+    fuse_reply_attr(req, &st, cacheSeconds_);
+}
+
+void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
+                        fuse_file_info* fi) {
+    std::u16string path;
+    if (!pathOf(ino, &path)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    // Ownership has no counterpart on the drive: only the owner it reports is accepted.
+    if (((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != uid_) ||
+        ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != gid_)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    int code = 0;
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+        OpenRecord* rec = fi != nullptr ? recordOf(fi) : nullptr;
+        if (rec != nullptr) {
+            std::shared_lock<std::shared_mutex> guard(rec->guard);
+            if (rec->broken || !rec->open) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            code = callHandler(
+                [&] { fs_->handlers_.onSetEndOfFile(fs_, &rec->info, attr->st_size); });
+        } else {
+            // Windows truncates through a handle: a short open for writing around the event.
+            CBFileInfo info;
+            CBHandleInfo handle;
+            code = openEvent(path, KIT_ACCESS_WRITE, KIT_ATTR_NORMAL, &info, &handle, false);
+            if (code == 0) {
+                code = callHandler(
+                    [&] { fs_->handlers_.onSetEndOfFile(fs_, &info, attr->st_size); });
+                closeEvent(&info, &handle);
+            }
+        }
+        if (code != 0) {
+            fuse_reply_err(req, linuxErrnoFromWinError(code));
+            return;
+        }
+    }
+    const int timeBits = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW |
+                         FUSE_SET_ATTR_MTIME_NOW;
+    if (toSet & (FUSE_SET_ATTR_MODE | timeBits)) {
+        // The current entry is asked for only when something of it is kept: the hidden and
+        // system bits across a chmod, or the time a utimens leaves out.
+        const int accessBits = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW;
+        const int writeBits = FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW;
+        bool oneTime = ((toSet & accessBits) != 0) != ((toSet & writeBits) != 0);
+        EntryInfo current;
+        if ((toSet & FUSE_SET_ATTR_MODE) || oneTime) {
+            code = existingInfo(path, &current);
+        } else {
+            current.exists = true;
+            current.attributes = knownAttributes(ino);
+        }
+        if (code == 0) {
+            uint32_t attributes = 0;
+            if (toSet & FUSE_SET_ATTR_MODE) {
+                mode_t mode = attr->st_mode & 07777;
+                if (current.attributes & KIT_ATTR_DIRECTORY) {
+                    mode |= S_IFDIR;
+                }
+                attributes = attributesFromMode(mode, current.attributes);
+            }
+            uint64_t accessTime = current.lastAccessTime;
+            uint64_t writeTime = current.lastWriteTime;
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
+                accessTime = unixTimeToFileTime(now);
+            } else if (toSet & FUSE_SET_ATTR_ATIME) {
+                accessTime = unixTimeToFileTime(attr->st_atim);
+            }
+            if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+                writeTime = unixTimeToFileTime(now);
+            } else if (toSet & FUSE_SET_ATTR_MTIME) {
+                writeTime = unixTimeToFileTime(attr->st_mtim);
+            }
+            bool times = (toSet & timeBits) != 0;
+            CBFileInfo info;
+            CBHandleInfo handle;
+            code = openEvent(path, KIT_ACCESS_ATTRIBUTES, current.attributes, &info, &handle,
+                             false);
+            if (code == 0) {
+                code = callHandler([&] {
+                    fs_->handlers_.onSetFileAttributes(fs_, &info, &handle, nullptr,
+                                                       times ? &accessTime : nullptr,
+                                                       times ? &writeTime : nullptr, nullptr,
+                                                       attributes);
+                });
+                closeEvent(&info, &handle);
+            }
+        }
+        if (code != 0) {
+            fuse_reply_err(req, linuxErrnoFromWinError(code));
+            return;
+        }
+    }
+    replyAttr(req, ino, path);
+}
+
+void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    // Only once the kernel has taken the init reply, which would cut the window back.
+    if (!readaheadRaised_.exchange(true)) {
+        raiseReadahead(connection_);
+    }
+    std::u16string path;
+    if (!pathOf(ino, &path)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    // Fresh attributes: the open event gets the file's attributes, and the page cache is kept
+    // only while size and modification time are unchanged.
+    EntryInfo info;
+    int code = existingInfo(path, &info);
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    std::shared_ptr<OpenRecord> rec = addRecord(ino);
+    rec->desiredAccess = accessFromOpenFlags(fi->flags);
+    rec->attributes = info.attributes;
+    code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, false);
+    if (code != 0) {
+        failOpen(req, rec.get(), code, false);
+        return;
+    }
+    rec->open = true;
+    bool truncated = (fi->flags & O_TRUNC) != 0;
+    if (truncated) {
+        code = callHandler([&] { fs_->handlers_.onSetEndOfFile(fs_, &rec->info, 0); });
+        if (code != 0) {
+            failOpen(req, rec.get(), code, true);
+            return;
+        }
+    }
+    fi->fh = reinterpret_cast<uint64_t>(rec.get());
+    fi->keep_cache = keepCache(ino, info, truncated) ? 1 : 0;
+    // Without a flush event a close(2) need not wait for a round trip.
+    fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
+    if (fuse_reply_open(req, fi) != 0) {
+        opRelease(nullptr, fi);
+    }
+}
+
+void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
+                       fuse_file_info* fi) {
+    std::u16string path;
+    if (!requestPath(req, parent, name, &path)) {
+        return;
+    }
+    std::shared_ptr<OpenRecord> rec = addRecord(0);
+    rec->desiredAccess = accessFromOpenFlags(fi->flags);
+    rec->attributes = (mode & 0222) ? KIT_ATTR_NORMAL : KIT_ATTR_READONLY;
+    int code =
+        openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, true);
+    if (code != 0) {
+        failOpen(req, rec.get(), code, false);
+        return;
+    }
+    rec->open = true;
+    EntryInfo info;
+    code = existingInfo(path, &info);
+    if (code != 0) {
+        failOpen(req, rec.get(), code, true);
+        return;
+    }
+    // The record gets its node (and counts on it) in replyEntry.
+    fi->fh = reinterpret_cast<uint64_t>(rec.get());
+    fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
+    replyEntry(req, parent, name, info, true, fi);
+}
+
+void Storage::opRead(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
+    OpenRecord* rec = recordOf(fi);
+    std::shared_lock<std::shared_mutex> guard(rec->guard);
+    if (rec->broken || !rec->open) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+    uint32_t got = 0;
+    int code = callHandler([&] {
+        fs_->handlers_.onReadFile(fs_, &rec->info, off, buffer.data(),
+                                  static_cast<uint32_t>(size), &got);
+    });
+    if (code == KIT_ERROR_HANDLE_EOF) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    fuse_reply_buf(req, buffer.data(), std::min<size_t>(got, size));
+}
+
+void Storage::opWrite(fuse_req_t req, const char* buf, size_t size, off_t off,
+                      fuse_file_info* fi) {
+    OpenRecord* rec = recordOf(fi);
+    std::shared_lock<std::shared_mutex> guard(rec->guard);
+    if (rec->broken || !rec->open) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    uint32_t written = 0;
+    int code = callHandler([&] {
+        fs_->handlers_.onWriteFile(fs_, &rec->info, off, buf, static_cast<uint32_t>(size),
+                                   &written);
+    });
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    fuse_reply_write(req, std::min<size_t>(written, size));
+}
+
+void Storage::opFlush(fuse_req_t req, fuse_file_info* fi) {
+    OpenRecord* rec = recordOf(fi);
+    std::shared_lock<std::shared_mutex> guard(rec->guard);
+    if (rec->broken || !rec->open) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    int code = 0;
+    if (fs_->handlers_.onFlushBuffers) {
+        code = callHandler([&] { fs_->handlers_.onFlushBuffers(fs_, &rec->info); });
+    }
+    fuse_reply_err(req, code == 0 ? 0 : linuxErrnoFromWinError(code));
+}
+
+// Also ends a record whose open could not be answered (req null).
+void Storage::opRelease(fuse_req_t req, fuse_file_info* fi) {
+    OpenRecord* rec = recordOf(fi);
+    std::shared_ptr<OpenRecord> keep;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = records_.find(rec);
+        if (it != records_.end()) {
+            keep = it->second;
+        }
+    }
+    if (keep) {
+        std::unique_lock<std::shared_mutex> guard(rec->guard);
+        closeRecordGuarded(rec);
+        guard.unlock();
+        dropRecord(rec);
+    }
+    if (req != nullptr) {
+        fuse_reply_err(req, 0);
+    }
+}
+
+void Storage::opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::u16string path;
+    if (!pathOf(ino, &path)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    std::shared_ptr<OpenRecord> rec = addRecord(ino);
+    rec->directory = true;
+    rec->desiredAccess = KIT_ACCESS_READ;
+    rec->attributes = KIT_ATTR_DIRECTORY;
+    int code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle,
+                         false);
+    if (code != 0) {
+        failOpen(req, rec.get(), code, false);
+        return;
+    }
+    rec->open = true;
+    fi->fh = reinterpret_cast<uint64_t>(rec.get());
+    if (fuse_reply_open(req, fi) != 0) {
+        opRelease(nullptr, fi);
+    }
+}
+
+void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                        fuse_file_info* fi, bool plus) {
+    OpenRecord* rec = recordOf(fi);
+    std::shared_lock<std::shared_mutex> guard(rec->guard);
+    if (rec->broken || !rec->open) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    std::lock_guard<std::mutex> listing(rec->listingMutex);
+    if (off == 0 || !rec->snapshotValid) {
+        // A listing from the start (again, after rewinddir) asks the host anew, with restart.
+        int code = enumerate(rec, &rec->snapshot, SIZE_MAX);
+        if (code != 0) {
+            rec->snapshotValid = false;
+            fuse_reply_err(req, linuxErrnoFromWinError(code));
+            return;
+        }
+        rec->snapshotValid = true;
+    }
+    std::vector<char> out(size);
+    size_t used = 0;
+    const size_t total = rec->snapshot.size() + 2;
+    for (size_t index = static_cast<size_t>(off); index < total; ++index) {
+        const char* name;
+        struct stat st;
+        bool dot = index < 2;
+        if (dot) {
+            name = index == 0 ? "." : "..";
+            memset(&st, 0, sizeof st);
+            st.st_ino = ino;
+            st.st_mode = S_IFDIR;
+        } else {
+            name = rec->snapshot[index - 2].name.c_str();
+        }
+        char* dest = out.data() + used;
+        size_t room = size - used;
+        size_t need;
+        if (plus) {
+            need = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
+            if (need > room) {
+                break;
+            }
+            fuse_entry_param e;
+            memset(&e, 0, sizeof e);
+            if (dot) {
+                e.attr = st;
+            } else {
+                // The kernel takes a reference to every entry it receives: count it only now
+                // that the entry fits.
+                const ListedEntry& entry = rec->snapshot[index - 2];
+                e.ino = linkNode(ino, entry.name, false);
+                rememberAttributes(e.ino, entry.info.attributes);
+                e.attr_timeout = cacheSeconds_;
+                e.entry_timeout = cacheSeconds_;
+                fillStat(entry.info, e.ino, &e.attr);
+            }
+            fuse_add_direntry_plus(req, dest, room, name, &e, static_cast<off_t>(index + 1));
+        } else {
+            if (!dot) {
+                const ListedEntry& entry = rec->snapshot[index - 2];
+                fuse_ino_t known = findNode(ino, entry.name);
+                fillStat(entry.info, known != 0 ? known : kUnknownIno, &st);
+            }
+            need = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+            if (need > room) {
+                break;
+            }
+            fuse_add_direntry(req, dest, room, name, &st, static_cast<off_t>(index + 1));
+        }
+        used += need;
+    }
+    fuse_reply_buf(req, out.data(), used);
+}
+
+void Storage::opReleasedir(fuse_req_t req, fuse_file_info* fi) { opRelease(req, fi); }
+
+void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    std::u16string path;
+    if (!requestPath(req, parent, name, &path)) {
+        return;
+    }
+    CBFileInfo info;
+    CBHandleInfo handle;
+    int code = openEvent(path, KIT_ACCESS_READ, KIT_ATTR_DIRECTORY, &info, &handle, true);
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    closeEvent(&info, &handle);
+    EntryInfo entry;
+    code = existingInfo(path, &entry);
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    replyEntry(req, parent, name, entry, true, nullptr);
+}
+
+// Windows deletes through a handle: a short open with DELETE access, the questions, the close,
+// then the delete event.
+int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool directory) {
+    std::u16string path;
+    if (!childPath(parent, name.c_str(), &path)) {
+        return ENOENT;
+    }
+    CBFileInfo info;
+    CBHandleInfo handle;
+    int code = openEvent(path, KIT_ACCESS_DELETE,
+                         directory ? KIT_ATTR_DIRECTORY : KIT_ATTR_NORMAL, &info, &handle, false);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    if (directory) {
+        bool empty = false;
+        code = queryEmpty(&info, &handle, path, &empty);
+        if (code != 0 || !empty) {
+            closeEvent(&info, &handle);
+            return code != 0 ? linuxErrnoFromWinError(code) : ENOTEMPTY;
+        }
+    }
+    bool canDelete = true;
+    code = callHandler(
+        [&] { fs_->handlers_.onCanFileBeDeleted(fs_, &info, &handle, &canDelete); });
+    closeEvent(&info, &handle);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    if (!canDelete) {
+        return EACCES;
+    }
+    code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    unlinkName(parent, name);
+    return 0;
+}
+
+void Storage::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    if (badName(name)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    fuse_reply_err(req, removeEntry(parent, name, directory));
+}
+
+int Storage::checkFolderEmpty(const std::u16string& path) {
+    CBFileInfo info;
+    CBHandleInfo handle;
+    int code = openEvent(path, KIT_ACCESS_READ, KIT_ATTR_DIRECTORY, &info, &handle, false);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    bool empty = false;
+    code = queryEmpty(&info, &handle, path, &empty);
+    closeEvent(&info, &handle);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    return empty ? 0 : ENOTEMPTY;
+}
+
+// One rename event with the open records of the name and below it closed around it (the
+// host's records follow the path) and reopened under their new paths.
+int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
+                        const std::string& newName) {
+    std::u16string oldPath, newPath;
+    if (!childPath(parent, name.c_str(), &oldPath) ||
+        !childPath(newParent, newName.c_str(), &newPath)) {
+        return ENOENT;
+    }
+    std::vector<std::shared_ptr<OpenRecord>> moved;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = names_.find({parent, name});
+        if (it != names_.end()) {
+            fuse_ino_t top = it->second;
+            for (auto& entry : records_) {
+                for (fuse_ino_t cur = entry.second->node; cur != 0 && cur != FUSE_ROOT_ID;) {
+                    if (cur == top) {
+                        moved.push_back(entry.second);
+                        break;
+                    }
+                    auto n = nodes_.find(cur);
+                    cur = n == nodes_.end() ? 0 : n->second.parent;
+                }
+            }
+        }
+    }
+    // Always in the same order, so that two renames over nested names cannot deadlock.
+    std::sort(moved.begin(), moved.end());
+    std::vector<std::unique_lock<std::shared_mutex>> guards;
+    std::vector<OpenRecord*> closed;
+    for (auto& rec : moved) {
+        guards.emplace_back(rec->guard);
+        if (rec->open && !rec->broken) {
+            closeRecordGuarded(rec.get());
+            closed.push_back(rec.get());
+        }
+    }
+    CBFileInfo info;
+    info.path_ = oldPath;
+    int code =
+        callHandler([&] { fs_->handlers_.onRenameOrMoveFile(fs_, &info, newPath.c_str()); });
+    if (code == 0) {
+        moveName(parent, name, newParent, newName);
+    }
+    for (OpenRecord* rec : closed) {
+        std::u16string path;
+        int reopen = pathOf(rec->node, &path) ? 0 : static_cast<int>(ERROR_FILE_NOT_FOUND);
+        if (reopen == 0) {
+            reopen = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info,
+                               &rec->handle, false);
+        }
+        if (reopen != 0) {
+            kitLog("reopening %s after a rename failed with %d", utf16ToUtf8(path).c_str(),
+                   reopen);
+            rec->broken = true;
+        } else {
+            rec->open = true;
+        }
+    }
+    return code == 0 ? 0 : linuxErrnoFromWinError(code);
+}
+
+void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent,
+                       const char* newName, unsigned int flags) {
+    if (badName(name) || badName(newName) || (flags & RENAME_EXCHANGE) != 0) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    std::u16string source, target;
+    if (!childPath(parent, name, &source) || !childPath(newParent, newName, &target)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    EntryInfo targetInfo;
+    int code = getInfo(target, &targetInfo);
+    if (code != 0 && !isNotFound(code)) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    if (code != 0 || !targetInfo.exists) {
+        fuse_reply_err(req, renameStep(parent, name, newParent, newName));
+        return;
+    }
+    if (flags & RENAME_NOREPLACE) {
+        fuse_reply_err(req, EEXIST);
+        return;
+    }
+    if (source == target) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    EntryInfo sourceInfo;
+    code = existingInfo(source, &sourceInfo);
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    // The drive's rename never replaces; POSIX callers (editors, git, rsync) expect it to. The
+    // target is set aside under a hidden name, the source takes its name, and only then is the
+    // set-aside entry deleted, so that no step loses data.
+    bool sourceDir = (sourceInfo.attributes & KIT_ATTR_DIRECTORY) != 0;
+    bool targetDir = (targetInfo.attributes & KIT_ATTR_DIRECTORY) != 0;
+    if (!sourceDir && targetDir) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (sourceDir && !targetDir) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    if (targetDir) {
+        int rc = checkFolderEmpty(target);
+        if (rc != 0) {
+            fuse_reply_err(req, rc);
+            return;
+        }
+    }
+    std::string aside;
+    std::u16string targetFolder;
+    pathOf(newParent, &targetFolder);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t n;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex_);
+            n = ++asideCounter_;
+        }
+        std::string candidate = ".kx-replaced-" + std::to_string(getpid()) + "-" + std::to_string(n);
+        EntryInfo probe;
+        int probeCode = getInfo(joinPath(targetFolder, candidate), &probe);
+        if (isNotFound(probeCode) || (probeCode == 0 && !probe.exists)) {
+            aside = candidate;
+            break;
+        }
+    }
+    if (aside.empty()) {
+        fuse_reply_err(req, EEXIST);
+        return;
+    }
+    // The set-aside name must be known to the table so that the target's records follow it.
+    int rc = renameStep(newParent, newName, newParent, aside);
+    if (rc != 0) {
+        fuse_reply_err(req, rc);
+        return;
+    }
+    rc = renameStep(parent, name, newParent, newName);
+    if (rc != 0) {
+        int back = renameStep(newParent, aside, newParent, newName);
+        if (back != 0) {
+            kitLog("restoring %s after a failed replace failed (errno %d)", newName, back);
+        }
+        fuse_reply_err(req, rc);
+        return;
+    }
+    int removed = removeEntry(newParent, aside, targetDir);
+    if (removed != 0) {
+        kitLog("removing the replaced entry %s failed (errno %d)", aside.c_str(), removed);
+    }
+    fuse_reply_err(req, 0);
+}
+
+void Storage::opStatfs(fuse_req_t req) {
+    uint64_t total = 0, free = 0;
+    uint32_t id = 0;
+    int code = callHandler([&] { fs_->handlers_.onGetVolumeSize(fs_, &total, &free); });
+    if (code == 0) {
+        code = callHandler([&] { fs_->handlers_.onGetVolumeId(fs_, &id); });
+    }
+    if (code != 0) {
+        fuse_reply_err(req, linuxErrnoFromWinError(code));
+        return;
+    }
+    struct statvfs st;
+    memset(&st, 0, sizeof st);
+    st.f_bsize = fs_->GetBytesPerSector();
+    st.f_frsize = fs_->GetBytesPerSector();
+    st.f_blocks = total;
+    st.f_bfree = free;
+    st.f_bavail = free;
+    st.f_fsid = id;
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+}  // namespace kit
