@@ -4,12 +4,17 @@
 // and whether anything was written; it opens the local copy lazily and brackets its life with
 // KXFileSystem::openHandle and closeHandle, which feed the auto-delete bookkeeping.
 //
-// The handle itself takes no lock: reads and writes through its descriptor run outside the
-// file-system mutex; the KXFileSystem operations it calls take that mutex themselves. Never
-// construct or destroy a handle while holding the file-system mutex.
+// Reads and writes through the descriptor run outside the file-system mutex; the KXFileSystem
+// operations the handle calls take that mutex themselves. Several requests of one handle may arrive
+// together on different worker threads: the lazy open of the local copy is serialised by the
+// handle's own lock (never the file-system mutex, so a slow open holds up no other file), and the
+// descriptor is an atomic value, so a request that finds it open needs no lock. Never construct or
+// destroy a handle while holding the file-system mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class KXFileSystem;
@@ -51,7 +56,8 @@ public:
 private:
     KXFileSystem& m_fileSystem;
     uint32_t m_inode;
-    int32_t m_descriptor = -1;
+    std::atomic<int32_t> m_descriptor{-1};
+    std::mutex m_openMutex;  // the lazy open in openLocal
     int32_t m_openFlags;
     bool m_modified = false;
     bool m_localAtOpen;
