@@ -9,10 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/kx_errno.h"
 #include "platform/text.h"
@@ -29,6 +31,14 @@ int failFromLinux() {
 int failWith(int kxErrno) {
     errno = kxErrno;
     return -1;
+}
+
+// Undoes a step that made `path` after a later step failed, keeping that step's errno.
+int failAfterRemoving(const char* path) {
+    int saved = errno;
+    unlink(path);
+    errno = saved;
+    return failFromLinux();
 }
 
 // For the functions that also report a Windows last error.
@@ -380,8 +390,114 @@ int kxUnlink(const char* path) {
     if (!kxPathFits(path)) {
         return -1;
     }
+    // The runtime deletes neither a folder nor a read-only file; both are access errors there.
+    struct stat st;
+    if (lstat(path, &st) == 0 &&
+        (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0))) {
+        return failWith(KX_EACCES);
+    }
     return unlink(path) == 0 ? 0 : failFromLinux();
 }
+
+namespace {
+
+// Copies the file's bytes, its write bit, its hidden and system attributes and its times into a
+// new file at `to`, which must not exist, and flushes it. On failure `to` is gone again and the
+// Linux errno of the failed step is in errno.
+bool copyFileForMove(const char* from, const char* to) {
+    int in = open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        return false;
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        int saved = errno;
+        close(in);
+        errno = saved;
+        return false;
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int saved = errno;
+        close(in);
+        errno = saved;
+        return false;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n && ok;) {
+            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    char attributes[16];
+    ssize_t attributeSize = fgetxattr(in, kAttributesXattr, attributes, sizeof(attributes));
+    if (ok && attributeSize > 0) {
+        // A target file system without user xattrs cannot keep hidden and system; the move goes on.
+        fsetxattr(out, kAttributesXattr, attributes, static_cast<size_t>(attributeSize), 0);
+    }
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ok && fchmod(out, st.st_mode & 07777) == 0 && futimens(out, times) == 0 &&
+         fsync(out) == 0;
+    int saved = errno;
+    ok = close(out) == 0 && ok;
+    close(in);
+    if (!ok) {
+        unlink(to);
+        errno = saved;
+    }
+    return ok;
+}
+
+// The runtime moves a file to another file system by copying it; a folder stays where it is
+// (EXDEV), as it does there. The copy is made under a temporary name beside the target and put in
+// place without replacing, so no half-written file ever carries the target's name and the source
+// goes only once the target is complete.
+int moveFileAcrossFileSystems(const char* oldPath, const char* newPath) {
+    struct stat st;
+    if (lstat(oldPath, &st) != 0) {
+        return failFromLinux();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return failWith(KX_EXDEV);
+    }
+    static std::atomic<unsigned> counter{0};
+    std::string target(newPath);
+    size_t slash = target.rfind('/');
+    std::string temporary = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                            ".kx-move-" + std::to_string(getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1));
+    if (!copyFileForMove(oldPath, temporary.c_str())) {
+        return failFromLinux();
+    }
+    if (link(temporary.c_str(), newPath) != 0) {
+        return failAfterRemoving(temporary.c_str());
+    }
+    unlink(temporary.c_str());
+    if (unlink(oldPath) != 0) {
+        // The source could not go: take the copy back, so the file exists once, where it was.
+        return failAfterRemoving(newPath);
+    }
+    return 0;
+}
+
+}  // namespace
 
 int kxRenameWithoutNoReplace(const char* oldPath, const char* newPath) {
     if (!kxPathFits(oldPath) || !kxPathFits(newPath)) {
@@ -397,10 +513,7 @@ int kxRenameWithoutNoReplace(const char* oldPath, const char* newPath) {
             return failFromLinux();
         }
         if (unlink(oldPath) != 0) {
-            int saved = errno;
-            unlink(newPath);
-            errno = saved;
-            return failFromLinux();
+            return failAfterRemoving(newPath);
         }
         return 0;
     }
@@ -427,6 +540,13 @@ int kxRename(const char* oldPath, const char* newPath) {
     const int saved = errno;
     if (renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, RENAME_NOREPLACE) == 0) {
         return 0;
+    }
+    if (errno == EXDEV) {
+        int rc = moveFileAcrossFileSystems(oldPath, newPath);
+        if (rc == 0) {
+            errno = saved;
+        }
+        return rc;
     }
     // EINVAL also stands for a folder moved into itself; the fallback gives that answer again.
     if (errno == EINVAL || errno == ENOSYS) {

@@ -125,9 +125,12 @@ int kxFtruncate(int fd, int64_t size);
 
 int kxMkdir(const char* path);
 int kxRmdir(const char* path);
+// KX_EACCES for a folder and for a read-only file, which the runtime does not delete.
 int kxUnlink(const char* path);
 
-// Moves a file or folder and never replaces: KX_EEXIST when the new path exists.
+// Moves a file or folder and never replaces: KX_EEXIST when the new path exists. A file moves to
+// another file system as a copy that is complete and flushed before it takes the new name and the
+// old one goes; a folder does not (KX_EXDEV).
 int kxRename(const char* oldPath, const char* newPath);
 
 // The rename used where the file system does not know RENAME_NOREPLACE: a file is linked under

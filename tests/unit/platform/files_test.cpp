@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -511,6 +513,8 @@ TEST(FilesNamespace, MkdirRmdirUnlinkErrors) {
     std::string file = tmp.file("f");
     std::string full = tmp.folder("full");
     tmp.file("full/x");
+    std::string readOnly = tmp.file("ro", "keep");
+    chmod(readOnly.c_str(), 0444);
 
     EXPECT_EQ(kxMkdir((tmp / "new").c_str()), 0);
     EXPECT_EQ(kxRmdir((tmp / "new").c_str()), 0);
@@ -525,7 +529,9 @@ TEST(FilesNamespace, MkdirRmdirUnlinkErrors) {
         {"rmdir not empty", [&] { return kxRmdir(full.c_str()); }, KX_ENOTEMPTY},
         {"rmdir missing", [&] { return kxRmdir((tmp / "gone").c_str()); }, KX_ENOENT},
         {"unlink missing", [&] { return kxUnlink(file.c_str()); }, KX_ENOENT},
-        {"unlink folder", [&] { return kxUnlink(full.c_str()); }, KX_EISDIR},
+        // The runtime's answers: neither a folder nor a read-only file is deleted.
+        {"unlink folder", [&] { return kxUnlink(full.c_str()); }, KX_EACCES},
+        {"unlink read-only", [&] { return kxUnlink(readOnly.c_str()); }, KX_EACCES},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -577,6 +583,95 @@ TEST(FilesRename, NeverReplaces) {
         EXPECT_EQ(KxTestTmp::read(e + "/moved/inner"), "I");
         EXPECT_NE(access(d.c_str(), F_OK), 0);
     }
+}
+
+// A second file system for moves between two: /dev/shm where it is not the test folder's.
+class OtherFileSystemTmp {
+public:
+    explicit OtherFileSystemTmp(const std::string& beside) {
+        struct stat a, b;
+        std::string pattern = "/dev/shm/kx-move-XXXXXX";
+        if (stat(beside.c_str(), &a) == 0 && stat("/dev/shm", &b) == 0 && a.st_dev != b.st_dev &&
+            mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~OtherFileSystemTmp() {
+        std::error_code ec;
+        if (!path_.empty()) {
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    bool available() const { return !path_.empty(); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) {
+            out.push_back(e.path().filename());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(FilesRename, MovesFilesButNotFoldersToAnotherFileSystem) {
+    KxTestTmp tmp;
+    OtherFileSystemTmp other(tmp.path());
+    if (!other.available()) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    std::string data(300000, 'x');
+    for (size_t i = 0; i < data.size(); i += 7) {
+        data[i] = static_cast<char>('a' + i % 26);
+    }
+    std::string a = tmp.file("a", data);
+    ASSERT_TRUE(kxSetFileAttributes(a.c_str(), KX_FILE_ATTRIBUTE_READONLY));
+    struct timespec old[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a.c_str(), old, 0), 0);
+    KXStat before{};
+    ASSERT_EQ(kxStat(a.c_str(), &before), 0);
+
+    errno = 1234;
+    ASSERT_EQ(kxRename(a.c_str(), (other / "a").c_str()), 0);
+    EXPECT_EQ(errno, 1234);
+    EXPECT_NE(access(a.c_str(), F_OK), 0);
+    EXPECT_EQ(KxTestTmp::read(other / "a"), data);
+    KXStat after{};
+    ASSERT_EQ(kxStat((other / "a").c_str(), &after), 0);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.mtime, before.mtime);
+    EXPECT_EQ(after.size, before.size);
+    EXPECT_EQ(other.names(), std::vector<std::string>{"a"});
+
+    // Failures leave the source where it was and nothing beside the target.
+    std::string b = tmp.file("b", "B");
+    std::string taken = other / "taken";
+    {
+        std::ofstream(taken) << "T";
+    }
+    std::string d = tmp.folder("d");
+    struct Case {
+        const char* what;
+        std::string from, to;
+        int error;
+    } cases[] = {
+        {"target exists", b, taken, KX_EEXIST},
+        {"target folder missing", b, other / "no/b", KX_ENOENT},
+        {"folder", d, other / "d", KX_EXDEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(kxRename(c.from.c_str(), c.to.c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(access(c.from.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(KxTestTmp::read(b), "B");
+    EXPECT_EQ(KxTestTmp::read(taken), "T");
+    EXPECT_EQ(other.names(), (std::vector<std::string>{"a", "taken"}));
 }
 
 TEST(FilesListDirectory, SkipsNamesTheDriveCannotShow) {
