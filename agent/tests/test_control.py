@@ -9,6 +9,15 @@ import pytest
 
 from conftest import parse_reply
 
+# The size of a file's current version, as the drive's folder listing joins it.
+LISTED_SIZE = ("SELECT V.size FROM tbl_file F LEFT JOIN tbl_version V ON F.CurrentVersionID = V.id"
+               " WHERE F.id = ?")
+
+
+def permissions_to_mode(perms):
+    # The drive's reading of the stored permissions: the two highest groups are the owner's.
+    return (((perms >> 12) | (perms >> 8)) & 7) << 6 | ((perms >> 4) & 7) << 3 | (perms & 7)
+
 
 def request_for(agent, action):
     sid = agent.space_id("Team")
@@ -131,8 +140,27 @@ def test_put_creates_folders_on_the_way_and_announces_each(agent):
     again = agent.ctl_ok(cmd="put", space="Team", path="/new/deeper/file.bin", data="longer")
     assert again["fileId"] == out["fileId"]
     ev = st.next_event()
-    assert ev["size"] == 6 and ev["fileId"] == out["fileId"]
+    assert (ev["event"], ev["size"], ev["fileId"]) == ("FileUpdated", 6, out["fileId"])
     assert agent.rows("SELECT COUNT(*) FROM tbl_version WHERE FileID = ?", (out["fileId"],)) == [(2,)]
+
+
+def test_a_server_change_of_a_known_file_is_one_file_updated_with_its_new_record(agent):
+    """The drive takes a changed size only from "FileUpdated"; "FileChanged" would leave a file
+    without local copy at its old size, and its first read would wait for a size never reached."""
+    st = agent.stream()
+    st.skip_space_events(2)
+    sid, fid = agent.space_id("Team"), agent.file_id("Team", "/docs/report.txt")
+    created = agent.rows("SELECT CreateTime, Permissions FROM tbl_file WHERE id = ?", (fid,))[0]
+    agent.ctl_ok(cmd="put", space="Team", path="/docs/report.txt", data="grown on the server\n")
+    assert st.next_event() == {
+        "event": "FileUpdated", "spaceId": sid, "fileId": fid, "path": "/docs",
+        "name": "report.txt", "isCached": False, "size": 20, "creationDate": created[0],
+        "permissions": permissions_to_mode(created[1])}
+    assert agent.rows(LISTED_SIZE, (fid,)) == [(20,)]
+    assert agent.file_id("Team", "/docs/report.txt") == fid
+    # Nothing else follows: no "FileChanged" that would move or re-create the node.
+    agent.ctl_ok(cmd="emit", event={"event": "Marker"})
+    assert st.next_event() == {"event": "Marker"}
 
 
 def test_put_over_a_local_copy_updates_the_copy(agent):
@@ -140,8 +168,9 @@ def test_put_over_a_local_copy_updates_the_copy(agent):
     st = agent.stream()
     st.skip_space_events(2)
     agent.ctl_ok(cmd="put", space="Team", path="/readme.txt", data="new text")
-    ev = st.wait_event(lambda e: e["event"] == "FileChanged")
-    assert ev["size"] == 8
+    # The scan may announce the copy it found first, with its old size.
+    st.wait_event(lambda e: e["event"] == "FileUpdated" and e["size"] == 8)
+    # The copy is complete before the drive reads its size from it.
     assert open(local).read() == "new text"
 
 
