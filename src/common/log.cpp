@@ -94,7 +94,9 @@ void logWrite(const char* tag, const char* format, va_list args) {
     int savedErrno = errno;
     std::lock_guard<std::mutex> lock(g_logMutex);
 
-    time_t now = time(nullptr);
+    // The precise clock, as every other stamp of the system: time() reads the kernel's coarse
+    // clock, which can lag a second behind a stamp written just before this line.
+    time_t now = static_cast<time_t>(nowMicros() / 1000000u);
     struct tm local;
     localtime_r(&now, &local);
 

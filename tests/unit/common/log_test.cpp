@@ -26,10 +26,11 @@ void writeOneOfEachLevel() {
 }
 
 TEST(Log, HeaderFields) {
-    time_t before = time(nullptr);
+    // The log's clock is the precise real-time one; time() may lag it, so it cannot bound it.
+    time_t before = static_cast<time_t>(nowMicros() / 1000000u);
     TestLog log(0);
     logMessage(LOG_WARN, "value %d and %s", 42, "text");
-    time_t after = time(nullptr);
+    time_t after = static_cast<time_t>(nowMicros() / 1000000u);
 
     std::vector<LogLine> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
