@@ -56,24 +56,66 @@ KXFileSystem::~KXFileSystem() {
     m_root = nullptr;
 }
 
-bool KXFileSystem::getFile(const char*, uint32_t&, bool*, bool*) {
-    errno = kNotImplementedErrno;
-    return false;
+bool KXFileSystem::getFile(const char* path, uint32_t& inode, bool* isLocal, bool* isFolder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        KXFile* node = resolvePath(path);
+        inode = node->inode();
+        if (isLocal != nullptr) {
+            *isLocal = node->hasLocalCopy();
+        }
+        if (isFolder != nullptr) {
+            *isFolder = node->isFolder();
+        }
+        return true;
+    } catch (...) {
+        reportFailure("KXFileSystem::getFile(\"%s\")", path);
+        return false;
+    }
 }
 
-bool KXFileSystem::getStats(uint32_t, KXStat&) {
-    errno = kNotImplementedErrno;
-    return false;
+bool KXFileSystem::getStats(uint32_t inode, KXStat& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        KXFile* node = m_root->getInode(inode);
+        if (node == nullptr) {
+            throw KXFSException(kFileSystemSource, 1632, "KXFileSystem::getStats()", KX_ENOENT);
+        }
+        node->getStat(st);
+        return true;
+    } catch (...) {
+        reportFailure("KXFileSystem::getStats(\"%d\")", static_cast<int>(inode));
+        return false;
+    }
 }
 
-bool KXFileSystem::realPath(const char*, std::string&) {
-    errno = kNotImplementedErrno;
-    return false;
+bool KXFileSystem::realPath(const char* path, std::string& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        m_root->realPath(path, out, nullptr);
+        return true;
+    } catch (...) {
+        reportFailure("KXFileSystem::realPath(\"%s\")", path);
+        return false;
+    }
 }
 
-bool KXFileSystem::realPath(uint32_t, std::string&, bool*) {
-    errno = kNotImplementedErrno;
-    return false;
+bool KXFileSystem::realPath(uint32_t inode, std::string& out, bool* isLocal) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        KXFile* node = m_root->getInode(inode);
+        if (node == nullptr) {
+            throw KXFSException(kFileSystemSource, 1761, "", KX_ENOENT);
+        }
+        if (isLocal != nullptr) {
+            *isLocal = node->hasLocalCopy();
+        }
+        m_root->realPath(node, out);
+        return true;
+    } catch (...) {
+        reportFailure("KXFileSystem::realPath(\"%d\")", static_cast<int>(inode));
+        return false;
+    }
 }
 
 bool KXFileSystem::isReadAllowed(uint32_t inode) {
@@ -82,12 +124,79 @@ bool KXFileSystem::isReadAllowed(uint32_t inode) {
     return node != nullptr && (node->isClicked() || node->isCached());
 }
 
-KXFile* KXFileSystem::resolvePath(const std::string&) {
-    throwNotImplemented("resolvePath");
+KXFile* KXFileSystem::resolvePath(const std::string& path) {
+    if (path.size() <= 1) {
+        return m_root;
+    }
+    std::string rest;
+    KXFile* node = m_root->findPath(path.substr(1), rest);
+    if (node == nullptr) {
+        throw KXFSException(kFileSystemSource, 688, path.c_str(), KX_ENOENT);
+    }
+    if (rest.empty()) {
+        return node;
+    }
+    if (!node->isFolder()) {
+        throw KXFSException(kFileSystemSource, 692, path.c_str(), KX_ENOTDIR);
+    }
+    return loadPath(static_cast<KXFolder*>(node), path, rest);
 }
 
-KXFile* KXFileSystem::loadPath(KXFolder*, const std::string&, const std::string&) {
-    throwNotImplemented("loadPath");
+namespace {
+
+// Intermediate components of a lookup become placeholder folders only below this length.
+constexpr size_t kPlaceholderNameLimit = 255;
+
+[[noreturn]] void missingFile(const std::string& name, const KXFolder* folder,
+                              const std::string& realPath) {
+    logMessage(LOG_DEBUG, "Missing file: \"%s\" in folder \"%s\"", name.c_str(),
+               folder->name().c_str());
+    throw KXFSException(kFileSystemSource, 675, realPath.c_str(), KX_ENOENT);
+}
+
+}  // namespace
+
+KXFile* KXFileSystem::loadPath(KXFolder* folder, const std::string& path, const std::string& rest) {
+    // Fails for the root as anchor: a first component that names no space ends the lookup here.
+    std::string real;
+    m_root->realPath(path, real, folder);
+
+    size_t leafStart = 0;
+    size_t lastSlash = rest.size() >= 2 ? rest.rfind('/', rest.size() - 2) : std::string::npos;
+    KXFolder* current = folder;
+    if (lastSlash != std::string::npos) {
+        // The walk stopped at folder, so rest's first component is not among its children. A
+        // loaded folder lists all of them: the path names nothing, and placeholders made here
+        // would outlive the failed lookup as empty folders.
+        if (folder->isLoaded()) {
+            missingFile(rest.substr(0, rest.find('/')), folder, real);
+        }
+        size_t start = 0;
+        while (start < lastSlash) {
+            size_t end = rest.find('/', start);
+            if (end - start >= kPlaceholderNameLimit) {
+                throw KXFSException(kFileSystemSource, 656, rest.c_str() + start, KX_ENAMETOOLONG);
+            }
+            if (end > start) {
+                KXFile* placeholder = m_root->createFile(
+                    current->inode(), rest.substr(start, end - start), nullptr, true, 0, 0);
+                m_root->addToCache(current, placeholder);
+                current = static_cast<KXFolder*>(placeholder);
+            }
+            start = end + 1;
+        }
+        leafStart = lastSlash + 1;
+    }
+
+    if (!current->isLoaded()) {
+        loadFolder(current, nullptr);
+    }
+    std::string leaf = rest.substr(leafStart);
+    KXFile* node = current->getFile(leaf);
+    if (node == nullptr) {
+        missingFile(leaf, current, real);
+    }
+    return node;
 }
 
 std::vector<std::string> splitPath(const std::string& path) {
