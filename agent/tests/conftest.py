@@ -46,6 +46,28 @@ def open_agent_db(path):
     return con
 
 
+# The drive's own folder listing, word for word.
+LISTING = ("SELECT F.id, F.CreateTime, F.Flags, F.Permissions, F.Name, V.size FROM tbl_file F "
+           " left join tbl_version V  on F.CurrentVersionID = V.id  WHERE F.SpaceID == %d"
+           " AND f.Flags IN (4,5,12,20,21,28,132,133,140,148,149,156) AND  F.Path == ?")
+
+
+def permissions_to_mode(perms):
+    # The drive's reading of the stored permissions: the two highest groups are the owner's.
+    return (((perms >> 12) | (perms >> 8)) & 7) << 6 | ((perms >> 4) & 7) << 3 | (perms & 7)
+
+
+def listing(agent, space, folder):
+    """{name: (id, CreateTime, Flags, Permissions, Name, size)} of the folder, as the drive
+    lists it."""
+    con = open_agent_db(agent.db)
+    try:
+        rows = con.execute(LISTING % agent.space_id(space), (folder,)).fetchall()
+    finally:
+        con.close()
+    return {r[4]: r for r in rows}
+
+
 def read_all(sock):
     """Everything the agent sends until it closes the connection."""
     out = b""

@@ -7,16 +7,11 @@ import socket
 
 import pytest
 
-from conftest import parse_reply
+from conftest import parse_reply, permissions_to_mode
 
 # The size of a file's current version, as the drive's folder listing joins it.
 LISTED_SIZE = ("SELECT V.size FROM tbl_file F LEFT JOIN tbl_version V ON F.CurrentVersionID = V.id"
                " WHERE F.id = ?")
-
-
-def permissions_to_mode(perms):
-    # The drive's reading of the stored permissions: the two highest groups are the owner's.
-    return (((perms >> 12) | (perms >> 8)) & 7) << 6 | ((perms >> 4) & 7) << 3 | (perms & 7)
 
 
 def request_for(agent, action):
@@ -105,6 +100,13 @@ def test_failures_only_touch_their_action(agent):
     {"cmd": "space-add", "name": "a/b"},
     {"cmd": "space-rename", "name": "Team", "to": "Other Ä"},
     {"cmd": "id", "space": "Team", "path": "/missing"},
+    {"cmd": "row", "space": "Team", "path": "/readme.txt", "set": 0x01},
+    {"cmd": "row", "space": "Team", "path": "/readme.txt", "clear": 0x100},
+    {"cmd": "row", "space": "Team", "path": "/readme.txt", "set": -4},
+    {"cmd": "row", "space": "Team", "path": "/readme.txt", "permissions": 0x10000},
+    {"cmd": "row", "space": "Team", "path": "/readme.txt", "creationDate": "today"},
+    {"cmd": "row", "space": "Team", "path": "/docs", "size": 3},
+    {"cmd": "row", "space": "Team", "path": "/missing", "set": 0x02},
     {"cmd": "nonsense"},
 ], ids=lambda c: c["cmd"])
 def test_bad_commands_answer_ok_false_and_the_socket_stays(agent, cmd):

@@ -3,23 +3,11 @@
 import os
 import sqlite3
 
-from conftest import open_agent_db
+from conftest import LISTING, listing, open_agent_db
 
-# The drive's own folder listing, word for word, and its files-below-a-folder test.
-LISTING = ("SELECT F.id, F.CreateTime, F.Flags, F.Permissions, F.Name, V.size FROM tbl_file F "
-           " left join tbl_version V  on F.CurrentVersionID = V.id  WHERE F.SpaceID == %d"
-           " AND f.Flags IN (4,5,12,20,21,28,132,133,140,148,149,156) AND  F.Path == ?")
+# The drive's files-below-a-folder test, word for word.
 BELOW = ("SELECT F.id FROM tbl_file F WHERE F.SpaceID == %d AND F.Flags IN (4,12,20,28)"
          " AND F.Path LIKE ? ESCAPE '^' LIMIT 1")
-
-
-def listing(agent, space, folder):
-    con = open_agent_db(agent.db)
-    try:
-        rows = con.execute(LISTING % agent.space_id(space), (folder,)).fetchall()
-    finally:
-        con.close()
-    return {r[4]: r for r in rows}
 
 
 def test_rows_of_files_and_folders(make_agent):
