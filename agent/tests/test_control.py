@@ -79,6 +79,40 @@ def test_each_failure_mode_hits_the_next_requests_of_its_action(agent, action):
         assert code == 200 and "errno" not in json.loads(body)
 
 
+HEAD = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n"
+REPLY_CASES = [
+    pytest.param("getSettings", {"body": ""}, HEAD % (200, b"OK") + b"Content-Length: 0\r\n\r\n",
+                 id="empty-body"),
+    pytest.param("getSettings", {"body": "[1,2]"},
+                 HEAD % (200, b"OK") + b"Content-Length: 5\r\n\r\n[1,2]", id="settings-not-object"),
+    pytest.param("getSettings", {"body": '{"autoDelete":1}', "contentLength": False},
+                 HEAD % (200, b"OK") + b'\r\n{"autoDelete":1}', id="no-content-length"),
+    pytest.param("remove", {"body": '{"errno":"two"}'},
+                 HEAD % (200, b"OK") + b'Content-Length: 15\r\n\r\n{"errno":"two"}',
+                 id="errno-of-wrong-type"),
+    pytest.param("rename", {"body": "not json Ä"},
+                 HEAD % (200, b"OK") + "Content-Length: 11\r\n\r\nnot json Ä".encode(),
+                 id="not-json"),
+    pytest.param("download", {"status": 404, "body": "{}", "contentLength": False},
+                 HEAD % (404, b"Not Found") + b"\r\n{}", id="status-404"),
+    pytest.param("sse", {"status": 204}, HEAD % (204, b"No Content") + b"Content-Length: 0\r\n\r\n",
+                 id="stream-refused"),
+]
+
+
+@pytest.mark.parametrize("action, reply, expected", REPLY_CASES)
+def test_reply_mode_sends_exactly_the_given_reply_without_effect(agent, action, reply, expected):
+    data = request_for(agent, action)
+    agent.ctl_ok(cmd="fail", action=action, count=1, mode="reply", **reply)
+    assert agent.raw(data) == expected  # and the connection is closed after it
+    assert os.path.exists(agent.server_path("Team", "readme.txt"))
+    assert not os.path.exists(agent.server_path("Team", "renamed.txt"))
+    # One request only: the next is served as always.
+    if action != "sse":
+        code, _, body = parse_reply(agent.raw(data))
+        assert code == 200 and "errno" not in json.loads(body)
+
+
 def test_failures_only_touch_their_action(agent):
     agent.ctl_ok(cmd="fail", action="remove", count=3, mode="close")
     assert agent.action("getSettings")["autoDelete"] == 1
@@ -90,6 +124,9 @@ def test_failures_only_touch_their_action(agent):
     {"cmd": "fail", "action": "remove", "count": 1, "mode": "explode"},
     {"cmd": "fail", "action": "remove", "count": -1, "mode": "close"},
     {"cmd": "fail", "action": "remove", "count": 1, "mode": "errno"},
+    {"cmd": "fail", "action": "remove", "count": 1, "mode": "reply", "status": 99},
+    {"cmd": "fail", "action": "remove", "count": 1, "mode": "reply", "body": {}},
+    {"cmd": "fail", "action": "remove", "count": 1, "mode": "reply", "contentLength": 0},
     {"cmd": "delay", "action": "remove", "ms": 5},
     {"cmd": "rate", "bytesPerSecond": "fast"},
     {"cmd": "put", "space": "Nope", "path": "/a", "data": "x"},
