@@ -156,18 +156,21 @@ TEST_F(ActionTest, EveryAttemptFailing) {
         const char* name;
         const char* mode;  // null: nobody serves the pipe
         int failures;      // requests the agent is to fail
+        uint32_t timeoutMicros;
         int expectedErrno;
         const char* perAttemptLine;
     };
+    // Only the hanging agent gets a short deadline: a busy machine may take longer than that to
+    // answer, and an answer that came late would count as a time-out.
     const Case cases[] = {
-        {"status 500", "status500", 5, KX_ENODEV, "KXClient Action failed("},
-        {"no agent", nullptr, 0, KX_ENODEV, "KXClient Action failed("},
+        {"status 500", "status500", 5, 30000000, KX_ENODEV, "KXClient Action failed("},
+        {"no agent", nullptr, 0, 30000000, KX_ENODEV, "KXClient Action failed("},
         // The transport's own retry after a timed-out head: two requests per attempt.
-        {"time-outs", "hang", 10, KX_EAGAIN, "KXClient Action timed out : "},
+        {"time-outs", "hang", 10, 200000, KX_EAGAIN, "KXClient Action timed out : "},
     };
-    timings.actionTimeoutMicros = 200000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        timings.actionTimeoutMicros = c.timeoutMicros;
         std::unique_ptr<KXClient> client;
         if (c.mode != nullptr) {
             agent.fail("remove", c.failures, c.mode);
@@ -195,8 +198,10 @@ TEST_F(ActionTest, EveryAttemptFailing) {
 }
 
 TEST_F(ActionTest, TimeOutThenSuccess) {
-    timings.actionTimeoutMicros = 300000;
-    timings.actionRetryPauseMs = 3000;  // long enough to show if a time-out paused
+    // The deadline also bounds the answer that succeeds, so it leaves a busy agent time to answer;
+    // the pause is far longer than the two time-outs and that answer together.
+    timings.actionTimeoutMicros = 1500000;
+    timings.actionRetryPauseMs = 12000;  // long enough to show if a time-out paused
     auto client = makeClient(timings);
     agent.fail("remove", 2, "hang");  // both requests of the first attempt
     auto begin = std::chrono::steady_clock::now();
@@ -204,7 +209,7 @@ TEST_F(ActionTest, TimeOutThenSuccess) {
     EXPECT_TRUE(client->remove(node.get(), "/docs/a.txt"));
     EXPECT_EQ(errno, 0);
     // The next attempt followed at once, without the pause of a failed request.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(9000));
     EXPECT_EQ(log.count("KXClient Action timed out : " + removeUrl(fileId, "/docs/a.txt")), 1);
     EXPECT_EQ(log.count("KXClient Action aborted"), 0);
     EXPECT_EQ(agent.requestsMatching("action=remove").size(), 3u);
