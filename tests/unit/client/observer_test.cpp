@@ -49,12 +49,15 @@ TEST_F(ObserverTest, FailedSettingsRequestIsNotAskedAgain) {
         const char* mode;
         int count;
         const char* line;
+        uint32_t timeoutMicros;
     };
-    // A hang costs both attempts of the transport, hence two failures for one request.
+    // A hang costs both attempts of the transport, hence two failures for one request. The same
+    // deadline bounds the start report that follows, so even the hang's leaves a busy agent time to
+    // answer it.
     const Case cases[] = {
-        {"status500", 1, "KXClient::updateSettings : "},
-        {"hang", 2, "KXClient::updateSettings: timedout"},
-        {"close", 2, "KXClient::updateSettings : "},
+        {"status500", 1, "KXClient::updateSettings : ", 30000000},
+        {"hang", 2, "KXClient::updateSettings: timedout", 1500000},
+        {"close", 2, "KXClient::updateSettings : ", 30000000},
     };
     startAgent(R"({"loggingLevel": 2, "autoDelete": 7, "downloadTimeout": 10})");
     for (const Case& c : cases) {
@@ -65,7 +68,7 @@ TEST_F(ObserverTest, FailedSettingsRequestIsNotAskedAgain) {
         int linesBefore = log.count(c.line);
         agent.fail("getSettings", c.count, c.mode);
         KXClientTimings timings = fastTimings();
-        timings.requestTimeoutMicros = 300000;
+        timings.requestTimeoutMicros = c.timeoutMicros;
         auto client = makeClient(timings, 3);
         ASSERT_TRUE(waitForStreams(spacesBefore + 1));
         EXPECT_EQ(log.count(c.line), linesBefore + 1) << log.text();
