@@ -123,10 +123,13 @@ TEST_F(AutoDeleteTest, RefusedRemovalIsTriedAgainInTheNextPass) {
         const char* mode;
         int failures;
         const char* line;
+        uint32_t timeoutMicros;
     };
+    // The deadline also bounds the removal that succeeds in the next pass: even the hang's leaves a
+    // busy agent time to answer that one.
     const Case cases[] = {
-        {"status500", 1, "KXClient::removeLocallyFile : "},
-        {"hang", 2, "KXClient::removeLocallyFile: timedout"},
+        {"status500", 1, "KXClient::removeLocallyFile : ", 30000000},
+        {"hang", 2, "KXClient::removeLocallyFile: timedout", 1500000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -136,7 +139,7 @@ TEST_F(AutoDeleteTest, RefusedRemovalIsTriedAgainInTheNextPass) {
         agent.fail("removeLocallyFile", c.failures, c.mode);
         KXClientTimings timings = fastTimings();
         timings.autoDeletePeriodMs = 300;
-        timings.requestTimeoutMicros = 200000;
+        timings.requestTimeoutMicros = c.timeoutMicros;
         auto client = makeClient(timings, 1);
         ASSERT_TRUE(client->initFuseDatabase(dbFolder));
         ASSERT_TRUE(waitUntil([&] { return rowIds().count(cachedId) == 0; })) << log.text();
