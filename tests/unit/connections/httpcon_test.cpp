@@ -210,7 +210,8 @@ TEST(HttpConReply, ABodyInManyChunksIsParsedWhenComplete) {
     split("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
           7, &chunks);
     TestPipeServer server({TestPipeServer::replyInChunks(chunks)});
-    RecordingHttpCon con(server, 5000000);
+    // Hundreds of round trips, each a wake-up of both sides: a deadline no busy machine reaches.
+    RecordingHttpCon con(server, 60000000);
     Json::Value value = con.sendRequest("/big", true, "GET", true);
     ASSERT_FALSE(con.error) << con.getError();
     EXPECT_EQ(parse(body), value);
@@ -223,18 +224,20 @@ TEST(HttpConRetry, OneRetryOnlyAfterAFailedSendOrHead) {
     {
         SCOPED_TRACE("broken while the head is read; the retry has a deadline of its own");
         std::string full = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"n\":42}";
+        // Each attempt ends well within one deadline, even on a busy machine; both together
+        // take longer than one.
         TestPipeServer server({[](TestPipeConnection& s) {
                                    s.readRequest();
                                    s.send("HTTP/1.1 200 OK\r\nContent-");
-                                   s.pause(250);
+                                   s.pause(1800);
                                },
                                [full](TestPipeConnection& s) {
                                    s.readRequest();
-                                   s.pause(250);
+                                   s.pause(1800);
                                    s.send(full);
                                    s.waitForClose();
                                }});
-        RecordingHttpCon con(server, 400000);  // less than the two attempts take together
+        RecordingHttpCon con(server, 3000000);
         Json::Value value = con.sendRequest("/r", true, "GET", false);
         EXPECT_FALSE(con.error) << con.getError();
         EXPECT_FALSE(con.transport.timedOut);
