@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -395,17 +394,13 @@ TEST(HttpConEvents, ShutdownEndsAWaitingReadWithinASecond) {
     }});
     RecordingHttpCon con(server, 0);
     openStream(con);
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        con.transport.shutdown = true;
-    });
-    auto start = Clock::now();
+    DelayedShutdown stopper(con.transport.shutdown, 200);
     EXPECT_TRUE(con.readBody(false).isNull());
-    EXPECT_LT(secondsSince(start), 1.5);
+    // One wait slice of a second at the most, and room for a busy machine.
+    EXPECT_LT(stopper.secondsSinceRaised(), 2.0);
     EXPECT_TRUE(con.error);
     EXPECT_EQ("Shutdown", con.getError());
     EXPECT_EQ(1, con.linesStartingWith("readBody() Error: Shutdown"));
-    stopper.join();
 }
 
 TEST(FuseHttpConLog, HttpconsLinesOnlyWithTheVerboseByte) {

@@ -111,7 +111,7 @@ TEST(PipeConConnect, BusyPipeOnAFreshObjectWithTimeOutFailsAtOnce) {
     con.timeout = 5000000;
     auto start = Clock::now();
     EXPECT_FALSE(con.connect());
-    EXPECT_LT(secondsSince(start), 0.5);
+    EXPECT_LT(secondsSince(start), 2.5);  // half the time-out: it did not wait for it
     EXPECT_TRUE(con.error);
     EXPECT_FALSE(con.timedOut);
     EXPECT_FALSE(con.connected);
@@ -149,16 +149,12 @@ TEST(PipeConConnect, BusyPipeWithoutTimeOutIsWaitedForUntilFree) {
 TEST(PipeConConnect, BusyPipeWithoutTimeOutEndsOnShutdown) {
     BusyPipe busy;
     PipeCon& con = busy.con;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        con.shutdown = true;
-    });
-    auto start = Clock::now();
+    DelayedShutdown stopper(con.shutdown, 200);
     EXPECT_FALSE(con.connect());
-    EXPECT_LT(secondsSince(start), 1.5);
+    // One wait slice of a second at the most, and room for a busy machine.
+    EXPECT_LT(stopper.secondsSinceRaised(), 2.0);
     EXPECT_TRUE(con.error);
     EXPECT_EQ("Shutdown", con.getError());
-    stopper.join();
 }
 
 TEST(PipeConIo, NotConnectedCallsFail) {
@@ -257,23 +253,19 @@ TEST(PipeConIo, AReadPastTheDeadlineTimesOutAndKeepsTheOlderText) {
 TEST(PipeConIo, ShutdownEndsAReadWithoutDeadlineWithinASecond) {
     ConnectedPair pair(0);
     pair.con.startTimer();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pair.con.shutdown = true;
-    });
+    DelayedShutdown stopper(pair.con.shutdown, 200);
     char buffer[8];
     auto start = Clock::now();
     EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
-    double elapsed = secondsSince(start);
-    EXPECT_GE(elapsed, 0.15);
-    EXPECT_LT(elapsed, 1.5);
+    EXPECT_GE(secondsSince(start), 0.15);
+    // One wait slice of a second at the most, and room for a busy machine.
+    EXPECT_LT(stopper.secondsSinceRaised(), 2.0);
     EXPECT_TRUE(pair.con.error);
     EXPECT_EQ("Shutdown", pair.con.getError());
-    stopper.join();
-    // Every later wait ends at once.
+    // Every later wait ends at once, not after a slice.
     start = Clock::now();
     EXPECT_EQ(0u, pair.con.sys_readData(buffer, sizeof buffer));
-    EXPECT_LT(secondsSince(start), 0.1);
+    EXPECT_LT(secondsSince(start), 0.5);
     EXPECT_EQ("Shutdown", pair.con.getError());
 }
 

@@ -187,6 +187,28 @@ void TestPipeConnection::close() {
     }
 }
 
+DelayedShutdown::DelayedShutdown(std::atomic<bool>& flag, int pauseMs) : m_flag(flag) {
+    m_thread = std::thread([this, pauseMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        m_raisedAt = Clock::now();
+        m_flag = true;
+    });
+}
+
+DelayedShutdown::~DelayedShutdown() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+double DelayedShutdown::secondsSinceRaised() {
+    Clock::time_point now = Clock::now();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    return std::chrono::duration<double>(now - m_raisedAt).count();
+}
+
 TestPipeServer::TestPipeServer(std::vector<Script> scripts)
     : m_pipePath(uniquePipePath()), m_scripts(std::move(scripts)), m_listener(m_pipePath, 16) {
     m_thread = std::thread([this] { run(); });

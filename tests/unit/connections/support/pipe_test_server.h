@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,6 +32,22 @@ public:
 private:
     int m_fd = -1;
     std::string m_socketPath;
+};
+
+// Raises a shutdown flag from a thread of its own after a pause, as another thread of the client
+// would. A waiting call is then judged by how soon it noticed the flag, not by how long the pause
+// and the thread's start took on a busy machine.
+class DelayedShutdown {
+public:
+    DelayedShutdown(std::atomic<bool>& flag, int pauseMs);
+    ~DelayedShutdown();
+    // Seconds from the flag going up until now (waits for the flag first).
+    double secondsSinceRaised();
+
+private:
+    std::atomic<bool>& m_flag;
+    std::chrono::steady_clock::time_point m_raisedAt;
+    std::thread m_thread;
 };
 
 class TestPipeServer;
