@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -59,7 +60,12 @@ TEST_F(TreeConcurrencyTest, GetFileByIdReadersWhileAWriterEdits) {
     std::mt19937 random(7);
     std::vector<KXFile*> live;
     uint32_t nextName = 0;
-    for (int step = 0; step < 20000; ++step) {
+    // On a busy machine the readers may not run at all during the first steps: the edits go on
+    // until one of them has seen a node (within a generous bound), so that they did overlap.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int step = 0;
+         step < 20000 || (hits.load() == 0 && std::chrono::steady_clock::now() < giveUp);
+         ++step) {
         std::lock_guard<std::mutex> fs(fileSystemMutex);
         uint32_t choice = random() % 4;
         if (choice <= 1 || live.empty()) {
