@@ -57,6 +57,9 @@ bool holds(const KXFile* folder, const KXFile* node) {
 }  // namespace
 
 KXRootFolder::KXRootFolder() : KXFolder(kRootInode, "/") {
+    // The root is inode 1 whatever the counter stands at: a root made after another in the same
+    // process (a file system built again) must still be the parent its space folders name.
+    m_inode = kRootInode;
     setLoaded();
     setParentInode(kRootInode);
     setMode(kxtree::kFolderMode);

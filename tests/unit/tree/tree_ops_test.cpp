@@ -636,4 +636,19 @@ TEST_F(TreeOpsTest, NodeLeftOutsideTheTreeIsReported) {
     m_expectLeak = true;
 }
 
+// A file system built again in one process gets a root while the counter stands beyond 1.
+TEST_F(TreeOpsTest, ARootMadeAfterOthersIsStillInodeOne) {
+    delete m_root;
+    setNextInode(100);
+    m_root = new KXRootFolder();
+    KXFolder* docs = addSpace("Docs", 7);
+    ASSERT_NE(docs, nullptr);
+    EXPECT_EQ(m_root->inode(), 1u);
+    EXPECT_EQ(docs->parentInode(), 1u);
+    EXPECT_EQ(m_root->getInode(docs->parentInode()), m_root);
+    std::string path;
+    m_root->getPath(add(docs, "a", false), path);
+    EXPECT_EQ(path, "/Docs/a");
+}
+
 }  // namespace
