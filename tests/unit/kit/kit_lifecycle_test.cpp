@@ -205,7 +205,7 @@ TEST(KitInstall, InstallStatusAndIconsUseTheStateFolder) {
     bool installed = true;
     uint32_t high = 9, low = 9;
     CBServiceStatus status;
-    CallbackFileSystem::GetModuleStatus(kProduct, CBFS_MODULE_DRIVER, &installed, &high, &low,
+    CallbackFileSystem::GetModuleStatus(testProduct(), CBFS_MODULE_DRIVER, &installed, &high, &low,
                                         &status);
     EXPECT_FALSE(installed);
     EXPECT_EQ(high, 0u);
@@ -213,15 +213,16 @@ TEST(KitInstall, InstallStatusAndIconsUseTheStateFolder) {
     bool reboot = true;
     std::u16string missing = u"/nonexistent/package.cab";
     EXPECT_EQ(codeOf([&] {
-                  CallbackFileSystem::Install(missing.c_str(), kProduct, u"", 1, 0x20002, &reboot);
+                  CallbackFileSystem::Install(missing.c_str(), testProduct(), u"", 1, 0x20002,
+                                              &reboot);
               }),
               2);
     std::string package = state + "/package.cab";
     std::ofstream(package) << "package";
     std::u16string package16(package.begin(), package.end());
-    CallbackFileSystem::Install(package16.c_str(), kProduct, u"", 1, 0x20002, &reboot);
+    CallbackFileSystem::Install(package16.c_str(), testProduct(), u"", 1, 0x20002, &reboot);
     EXPECT_FALSE(reboot);
-    CallbackFileSystem::GetModuleStatus(kProduct, CBFS_MODULE_DRIVER, &installed, &high, &low,
+    CallbackFileSystem::GetModuleStatus(testProduct(), CBFS_MODULE_DRIVER, &installed, &high, &low,
                                         &status);
     if (fuseAvailable()) {
         EXPECT_TRUE(installed);
@@ -234,8 +235,8 @@ TEST(KitInstall, InstallStatusAndIconsUseTheStateFolder) {
     CallbackFileSystem::GetModuleStatus("otherproduct", CBFS_MODULE_DRIVER, &installed, &high,
                                         &low, &status);
     EXPECT_FALSE(installed) << "the record is per product";
-    CallbackFileSystem::Uninstall(package16.c_str(), kProduct, u"", &reboot);
-    CallbackFileSystem::GetModuleStatus(kProduct, CBFS_MODULE_DRIVER, &installed, &high, &low,
+    CallbackFileSystem::Uninstall(package16.c_str(), testProduct(), u"", &reboot);
+    CallbackFileSystem::GetModuleStatus(testProduct(), CBFS_MODULE_DRIVER, &installed, &high, &low,
                                         &status);
     EXPECT_FALSE(installed);
 

@@ -35,31 +35,51 @@ TEST(KitNotify, NotificationsDropNamesTheKernelCached) {
     REQUIRE_FUSE();
     KitMount m(300.0);
     m.host.addFolder(u"\\space");
-    m.host.addFile(u"\\space\\old.txt", "old");
     ASSERT_TRUE(m.start()) << m.error;
 
-    // Cached as present: removed behind the kit's back, the kernel still believes in it.
-    ASSERT_TRUE(present(m.path("space/old.txt")));
-    m.host.remove(u"\\space\\old.txt");
-    EXPECT_TRUE(present(m.path("space/old.txt"))) << "the long cache time holds the entry";
-    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\old.txt", CBFS_ACTION_REMOVED, false));
-    EXPECT_TRUE(waitFor([&] { return !present(m.path("space/old.txt")); }, 3000));
+    // Cached as present: removed behind the kit's back, the kernel still believes in it. Each
+    // attempt takes a name of its own, so that a name the kernel lost midway leaves nothing
+    // cached that the next attempt would meet.
+    std::string name;
+    bool heldPresent = false;
+    int attempt = 0;
+    ASSERT_TRUE(withSteadyCaches([&] {
+        name = "old-" + std::to_string(++attempt) + ".txt";
+        m.host.addFile(drivePath("space/" + name), "old");
+        bool seen = present(m.path("space/" + name));
+        m.host.remove(drivePath("space/" + name));
+        heldPresent = seen && present(m.path("space/" + name));
+    })) << "the kernel dropped its caches in every attempt";
+    EXPECT_TRUE(heldPresent) << "the long cache time holds the entry";
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(),
+                                           CBFS_ACTION_REMOVED, false));
+    EXPECT_TRUE(waitFor([&] { return !present(m.path("space/" + name)); }, 3000));
 
     // Cached as missing: a new file appears at once after its notice, in stat and in listings.
-    EXPECT_FALSE(present(m.path("space/new.txt")));
     ProcessResult before = runProcess({"ls", m.path("space")});
     EXPECT_EQ(before.output, "");
-    m.host.addFile(u"\\space\\new.txt", "new");
-    EXPECT_FALSE(present(m.path("space/new.txt"))) << "the negative entry holds";
-    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", CBFS_ACTION_ADDED, true));
-    EXPECT_TRUE(present(m.path("space/new.txt")));
+    bool heldMissing = false;
+    attempt = 0;
+    ASSERT_TRUE(withSteadyCaches([&] {
+        if (!name.empty()) {
+            m.host.remove(drivePath("space/" + name));
+        }
+        name = "new-" + std::to_string(++attempt) + ".txt";
+        bool missing = !present(m.path("space/" + name));
+        m.host.addFile(drivePath("space/" + name), "new");
+        heldMissing = missing && !present(m.path("space/" + name));
+    })) << "the kernel dropped its caches in every attempt";
+    EXPECT_TRUE(heldMissing) << "the negative entry holds";
+    EXPECT_TRUE(
+        m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(), CBFS_ACTION_ADDED, true));
+    EXPECT_TRUE(present(m.path("space/" + name)));
     ProcessResult after = runProcess({"ls", m.path("space")});
-    EXPECT_EQ(after.output, "new.txt\n");
+    EXPECT_EQ(after.output, name + "\n");
 
     // Notices about names the kernel never saw, and about the root, are harmless.
     EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\nowhere\\deep\\x", CBFS_ACTION_ADDED, true));
     EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\", CBFS_ACTION_MODIFIED, true));
-    EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", 9, false));
+    EXPECT_FALSE(m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(), 9, false));
     EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"relative", CBFS_ACTION_ADDED, false));
 }
 
@@ -68,15 +88,23 @@ TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
     KitMount m(300.0);
     m.host.addFile(u"\\doc.txt", "version one");
     ASSERT_TRUE(m.start()) << m.error;
-    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
-    int readsAfterFirst = m.host.count("OnReadFile", u"\\doc.txt");
-    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
-    EXPECT_EQ(m.host.count("OnReadFile", u"\\doc.txt"), readsAfterFirst)
-        << "a second open reads from the page cache";
-
-    // Same size and time: the kernel cannot know, and keeps its pages.
-    m.host.setContent(u"\\doc.txt", "VERSION ONE", false);
-    EXPECT_EQ(slurp(m.path("doc.txt")), "version one");
+    std::string first, second, unchanged;
+    int readsOfFirst = 0, readsOfSecond = 0;
+    ASSERT_TRUE(withSteadyCaches([&] {
+        // A new modification time: the first open starts from the host again.
+        m.host.setContent(u"\\doc.txt", "version one", true);
+        first = slurp(m.path("doc.txt"));
+        readsOfFirst = m.host.count("OnReadFile", u"\\doc.txt");
+        second = slurp(m.path("doc.txt"));
+        readsOfSecond = m.host.count("OnReadFile", u"\\doc.txt");
+        // Same size and time: the kernel cannot know, and keeps its pages.
+        m.host.setContent(u"\\doc.txt", "VERSION ONE", false);
+        unchanged = slurp(m.path("doc.txt"));
+    })) << "the kernel dropped its caches in every attempt";
+    EXPECT_EQ(first, "version one");
+    EXPECT_EQ(second, "version one");
+    EXPECT_EQ(readsOfSecond, readsOfFirst) << "a second open reads from the page cache";
+    EXPECT_EQ(unchanged, "version one");
     // A notice drops the pages.
     m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_LOCAL_COPY, true);
     EXPECT_EQ(slurp(m.path("doc.txt")), "VERSION ONE");

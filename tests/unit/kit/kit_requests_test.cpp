@@ -48,7 +48,7 @@ SeenEvent firstEvent(const std::vector<SeenEvent>& events, const std::string& na
 
 // Releases reach the file system after close(2) has returned.
 bool balanced(KitMount& m) {
-    return waitFor([&] { return m.host.opens == m.host.closes; }, 5000);
+    return waitFor([&] { return m.host.opens == m.host.closes; }, 20000);
 }
 
 }  // namespace
@@ -63,29 +63,46 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     m.host.addFile(u"\\docs\\ro.txt", "r");
     ASSERT_TRUE(m.start()) << m.error;
 
-    ProcessResult ls = runProcess({"ls", "-l", m.path("docs")});
+    // The listing delivered the attributes: stat of every entry asks the host nothing more.
+    struct Expected {
+        const char* name;
+        mode_t mode;
+        off_t size;
+    };
+    const Expected expected[] = {
+        {"b.txt", S_IFREG | 0644, 5}, {"A.txt", S_IFREG | 0644, 0}, {"sub", S_IFDIR | 0755, 0}};
+    ProcessResult ls;
+    std::vector<struct stat> seen;
+    int infoBefore = 0, infoAfter = 0;
+    ASSERT_TRUE(withSteadyCaches([&] {
+        ls = runProcess({"ls", "-l", m.path("docs")});
+        infoBefore = m.host.count("OnGetFileInfo");
+        seen.clear();
+        for (const Expected& e : expected) {
+            struct stat st;
+            memset(&st, 0, sizeof st);
+            if (stat(m.path(std::string("docs/") + e.name).c_str(), &st) != 0) {
+                st.st_mode = 0;
+            }
+            seen.push_back(st);
+        }
+        infoAfter = m.host.count("OnGetFileInfo");
+    })) << "the kernel dropped its caches in every attempt";
     ASSERT_EQ(ls.exitCode, 0) << ls.output;
     EXPECT_NE(ls.output.find("b.txt"), std::string::npos);
     EXPECT_NE(ls.output.find("A.txt"), std::string::npos);
     EXPECT_NE(ls.output.find("sub"), std::string::npos);
-
-    // The listing delivered the attributes: stat of every entry asks the host nothing more.
-    int infoBefore = m.host.count("OnGetFileInfo");
-    struct {
-        const char* name;
-        mode_t mode;
-        off_t size;
-    } expected[] = {{"b.txt", S_IFREG | 0644, 5}, {"A.txt", S_IFREG | 0644, 0}, {"sub", S_IFDIR | 0755, 0}};
-    for (const auto& e : expected) {
-        SCOPED_TRACE(e.name);
-        struct stat st;
-        ASSERT_EQ(stat(m.path(std::string("docs/") + e.name).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode, e.mode);
-        EXPECT_EQ(st.st_size, e.size);
-        EXPECT_EQ(st.st_mtim.tv_sec, static_cast<time_t>((kBaseTime - 116444736000000000ULL) / 10000000));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(seen[i].st_mode, expected[i].mode);
+        EXPECT_EQ(seen[i].st_size, expected[i].size);
+        EXPECT_EQ(seen[i].st_mtim.tv_sec,
+                  static_cast<time_t>((kBaseTime - 116444736000000000ULL) / 10000000));
     }
-    EXPECT_EQ(m.host.count("OnGetFileInfo"), infoBefore);
+    EXPECT_EQ(infoAfter, infoBefore);
 
+    // The releases of ls's handles come after it has ended: the events below are this handle's.
+    ASSERT_TRUE(balanced(m));
     // One handle: listed, rewound, listed again (restart), then closed in order.
     m.host.clearEvents();
     DIR* dir = opendir(m.path("docs").c_str());

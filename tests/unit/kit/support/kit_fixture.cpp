@@ -236,9 +236,26 @@ ChildMode g_childMode;
 
 }  // namespace
 
-void initializeKit() { CallbackFileSystem().Initialize(kProduct); }
+const char* testProduct() {
+    static const std::string product = [] {
+        const char* inherited = getenv("KX_KIT_TEST_PRODUCT");
+        return inherited != nullptr ? std::string(inherited)
+                                    : "kxkittest-" + std::to_string(getpid());
+    }();
+    return product.c_str();
+}
+
+void initializeKit() { CallbackFileSystem().Initialize(testProduct()); }
 
 bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
+
+std::u16string drivePath(const std::string& relative) {
+    std::u16string path = u"\\";
+    for (char ch : relative) {
+        path += ch == '/' ? u'\\' : static_cast<char16_t>(ch);
+    }
+    return path;
+}
 
 std::string makeTempFolder(const std::string& tag) {
     const char* base = getenv("KX_TEST_TMP");
@@ -266,10 +283,44 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
+namespace {
+
+// The kernel's own counts of what it dropped: written drop_caches (page cache, and names and
+// nodes with their pages), shrinkers run over names and nodes, page-cache pages reclaimed.
+uint64_t cacheDrops() {
+    static const char* const keys[] = {"drop_pagecache", "drop_slab", "slabs_scanned",
+                                       "pgsteal_file"};
+    std::ifstream in("/proc/vmstat");
+    std::string key;
+    uint64_t value = 0, sum = 0;
+    while (in >> key >> value) {
+        for (const char* k : keys) {
+            if (key == k) {
+                sum += value;
+            }
+        }
+    }
+    return sum;
+}
+
+}  // namespace
+
+bool withSteadyCaches(const std::function<void()>& attempt, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        uint64_t before = cacheDrops();
+        attempt();
+        if (cacheDrops() == before) {
+            return true;
+        }
+        fprintf(stderr, "kit test: the kernel dropped caches during attempt %d; again\n", i + 1);
+    }
+    return false;
+}
+
 bool mountedAt(const std::string& folder) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    std::string type = std::string("fuse.") + kProduct;
+    std::string type = std::string("fuse.") + testProduct();
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, dev, root, point;
@@ -369,7 +420,9 @@ std::unique_ptr<Helper> startHelper(const std::string& action, const std::string
         return helper;
     }
     self[n] = 0;
-    helper->pid = spawnWithPipe({self}, {"KX_KIT_CHILD=" + action, "KX_DRIVES_DIR=" + drivesDir},
+    helper->pid = spawnWithPipe({self},
+                                {"KX_KIT_CHILD=" + action, "KX_DRIVES_DIR=" + drivesDir,
+                                 std::string("KX_KIT_TEST_PRODUCT=") + testProduct()},
                                 &helper->outFd, false);
     return helper;
 }

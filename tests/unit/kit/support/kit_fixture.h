@@ -21,7 +21,9 @@
 
 namespace kittest {
 
-constexpr const char* kProduct = "kxkittest";
+// The product name of this test process ("kxkittest-<pid>"; its helper processes take their
+// parent's), so that copies of the suite running at once never meet in each other's mounts.
+const char* testProduct();
 
 // Initialize with the test product (the product name is the process's).
 void initializeKit();
@@ -29,12 +31,23 @@ void initializeKit();
 // /dev/fuse usable (tests skip otherwise, and say so).
 bool fuseAvailable();
 
+// The drive's path of a path relative to the mount ("a/b.txt" to "\\a\\b.txt"; ASCII).
+std::u16string drivePath(const std::string& relative);
+
 // A new empty folder under $KX_TEST_TMP (or /tmp), removed by removeTree.
 std::string makeTempFolder(const std::string& tag);
 void removeTree(const std::string& path);
 
 // Polls the condition every 10 ms until it holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+// Runs `attempt` until one run during which the kernel dropped nothing of its caches for a
+// reason outside the kit (drop_caches, memory reclaim: the counters of /proc/vmstat), at most
+// `tries` times. A test that checks what the kit keeps in the kernel's caches sets the cache up
+// and observes it inside the attempt and asserts afterwards, on the undisturbed run: a cache
+// that another program made the kernel drop is a precondition to establish again, not a fault
+// of the kit. False when every run was disturbed.
+bool withSteadyCaches(const std::function<void()>& attempt, int tries = 20);
 
 // True when a mount of the test product is at the folder.
 bool mountedAt(const std::string& folder);
