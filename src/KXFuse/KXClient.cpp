@@ -222,6 +222,12 @@ bool KXClient::sendActionRequest(const std::string& url, int attempts) {
         while (attempts > 0) {
             --attempts;
             Json::Value reply = con.sendRequest(url, true, "GET", m_verbose);
+            if (requestFailed(con) && con.emptyBody && con.statusCode == 200) {
+                // An action reply without a body reports no error: the action was done.
+                result = true;
+                lastErrno = 0;
+                break;
+            }
             if (requestFailed(con)) {
                 logMessage(LOG_WARN, "KXClient Action failed(%s) : %s", con.getError().c_str(),
                            url.c_str());

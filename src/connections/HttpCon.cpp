@@ -253,6 +253,7 @@ Json::Value HttpCon::sendRequestWithBody(const std::string& url, bool readBody,
         log("sendRequestWithBody:\n========\n%s\n========\n", request.c_str());
     }
     error = false;
+    emptyBody = false;
     m_buffer.clear();
 
     if (connectedOnEntry || connect()) {
@@ -289,6 +290,7 @@ Json::Value HttpCon::sendRequestWithBody(const std::string& url, bool readBody,
                 break;
             }
             if (readBody && !error && !transport.timedOut) {
+                emptyBody = m_buffer.empty();
                 std::string messages;
                 if (!parseJson(m_buffer.data(), m_buffer.data() + m_buffer.size(), &result,
                                &messages)) {

@@ -71,6 +71,9 @@ public:
     std::string statusText;
     // Set by every failure; cleared when a request begins and by a successful connect.
     bool error = false;
+    // Whether the body of the last reply was empty where one was to be parsed; the parse failure
+    // is reported all the same, and the caller decides whether an empty body means success.
+    bool emptyBody = false;
 
 private:
     void setError(const std::string& text);

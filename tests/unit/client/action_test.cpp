@@ -151,6 +151,46 @@ TEST_F(ActionTest, ReplyDecidesAtOnce) {
     EXPECT_EQ(log.count("KXClient Action aborted :  " + removeUrl(fileId, "/docs/a.txt")), 1);
 }
 
+// An agent that did the action and answered status 200 with no body reports no error: done, at
+// once. Every other reply that carries no JSON stays a failed request, and so does an empty body
+// where a reply is read for its content.
+TEST_F(ActionTest, AnEmptyBodyOnlyEndsAnActionWithStatus200) {
+    struct Case {
+        const char* name;
+        int status;
+        const char* body;
+        bool contentLength;
+        bool done;
+    };
+    const Case cases[] = {
+        {"200, Content-Length 0", 200, "", true, true},
+        {"200, no Content-Length", 200, "", false, true},
+        {"204, empty", 204, "", true, false},
+        {"500, empty", 500, "", true, false},
+        {"200, not JSON", 200, "done", true, false},
+    };
+    auto client = makeClient(timings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json::Value reply(Json::objectValue);
+        reply["status"] = c.status;
+        reply["body"] = c.body;
+        reply["contentLength"] = c.contentLength;
+        agent.fail("remove", 5, "reply", reply);
+        size_t before = agent.requestsMatching("action=remove").size();
+        errno = KX_EIO;
+        EXPECT_EQ(client->remove(node.get(), "/docs/a.txt"), c.done);
+        EXPECT_EQ(errno, c.done ? 0 : KX_ENODEV);
+        EXPECT_EQ(agent.requestsMatching("action=remove").size(), before + (c.done ? 1 : 5));
+    }
+
+    ASSERT_TRUE(client->initFuseDatabase(tmp.path() + "/"));
+    Json::Value empty(Json::objectValue);
+    agent.fail("download", 1, "reply", empty);
+    client->download(node.get(), "/docs/a.txt");
+    EXPECT_FALSE(node->isDownloadRequested());
+}
+
 TEST_F(ActionTest, EveryAttemptFailing) {
     struct Case {
         const char* name;
