@@ -129,6 +129,13 @@ struct ClientTestTimings : AgentTest {
 KXClientTimings EngineTest::fastTimings() { return ClientTestTimings::fastTimings(); }
 
 void EngineTest::startFileSystem(const std::string& agentDbPath) {
+    // A process has one tree, whose root is inode 1; numbering starts over for each test's tree.
+    ASSERT_EQ(fs, nullptr) << "one file system at a time";
+    {
+        std::lock_guard<std::mutex> lock(g_inodeCounterMutex);
+        ASSERT_EQ(g_liveFileCount, 0) << "a node of an earlier tree is still alive";
+        g_nextInode = 1;
+    }
     std::string fuseFolder = tmp.file("fuse");
     mkdir(fuseFolder.c_str(), 0755);
     fs = std::make_unique<KXFileSystem>(agent.pipePath(),

@@ -67,7 +67,8 @@ protected:
 
     // --- The file system -----------------------------------------------------------------------
     // Constructs fs against the agent's pipe and database (or another database), fuse.sqlite in
-    // a folder of the test, auto-delete off, the client's periods shortened.
+    // a folder of the test, auto-delete off, the client's periods shortened. The tree's inode
+    // numbering starts over at 1 (the root); reset fs before starting another.
     void startFileSystem(const std::string& agentDbPath = "");
     // The client tests' short periods.
     static KXClientTimings fastTimings();

@@ -1,0 +1,247 @@
+// Folder loading: the merge of a folder's local copy and the agent database's listing. The spaces'
+// local copies live below a holding folder of the test's own, which the agent never scans, so the
+// database holds exactly what the server folder and the test's SQL put there.
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "connections/DBCon.h"
+#include "platform/kx_errno.h"
+#include "support/engine_fixture.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+class Loading : public EngineTest {
+protected:
+    // Server content first (server(...)), then start().
+    void start() {
+        putLocalFolder("Team", "/", privateHolding());
+        startAgent();
+        startFileSystem();
+        enterSpace("Team", privateHolding());
+        team = spaceId("Team");
+    }
+
+    void local(const std::string& rel, const std::string& data = "") {
+        putLocal("Team", rel, data, privateHolding());
+    }
+
+    int lookup(const std::string& path) {
+        uint32_t inode = 0;
+        errno = 0;
+        return fs->getFile(path.c_str(), inode) ? 0 : errno;
+    }
+
+    // A row of the agent database in a folder of Team (path within the space, ending in '/').
+    void row(const std::string& folder, const std::string& name, int flags) {
+        agentSql("INSERT INTO tbl_file (CreateTime, Flags, Permissions, Name, Path, SpaceID)"
+                 " VALUES (1000, " + std::to_string(flags) + ", 1911, '" + name + "', '" + folder +
+                 "', " + std::to_string(team) + ")");
+    }
+
+    uint32_t team = 0;
+};
+
+TEST_F(Loading, DiskAndListingMergeByName) {
+    addSpace("Team");
+    putServer("Team", "/both.txt", "server-bytes");
+    putServer("Team", "/serverOnly.txt", "12345");
+    putServer("Team", "/sub/inner.txt", "i");
+    local("/both.txt", "abc");
+    local("/localOnly.txt", "xy");
+    local("/.hidden", "h");
+    local("/bad:name", "cannot exist on the drive");
+    start();
+    const uint32_t permissions = 0x0750;
+    agentSql("UPDATE tbl_file SET CreateTime = 1999999, Permissions = " +
+             std::to_string(permissions) + " WHERE Name = 'serverOnly.txt'");
+
+    ASSERT_EQ(lookup("/Team/both.txt"), 0);
+    NodeView folder = view("/Team");
+    EXPECT_TRUE(folder.isLoaded);
+    EXPECT_EQ(folder.children,
+              (Names{".hidden", "both.txt", "localOnly.txt", "serverOnly.txt", "sub"}));
+
+    // On disk and listed: the disk's node with the agent's ids.
+    NodeView both = view("/Team/both.txt");
+    EXPECT_TRUE(both.hasLocalCopy);
+    EXPECT_EQ(both.size, 3u);
+    EXPECT_EQ(both.fileId, fileId("Team", "/both.txt"));
+    EXPECT_EQ(both.spaceId, team);
+    // Only on disk: no agent id, the folder's space.
+    NodeView localOnly = view("/Team/localOnly.txt");
+    EXPECT_TRUE(localOnly.hasLocalCopy);
+    EXPECT_EQ(localOnly.fileId, 0u);
+    EXPECT_EQ(localOnly.spaceId, team);
+    // Only listed: the listing's size, permission bits and creation date in seconds.
+    NodeView serverOnly = view("/Team/serverOnly.txt");
+    EXPECT_FALSE(serverOnly.hasLocalCopy);
+    EXPECT_EQ(serverOnly.size, 5u);
+    EXPECT_EQ(serverOnly.mode & 0777u, permissionsToMode(std::to_string(permissions).c_str()));
+    EXPECT_EQ(serverOnly.mode & KX_S_IFMT, KX_S_IFREG);
+    EXPECT_EQ(serverOnly.mtime, 1999);
+    EXPECT_EQ(serverOnly.fileId, fileId("Team", "/serverOnly.txt"));
+    NodeView sub = view("/Team/sub");
+    EXPECT_TRUE(sub.isFolder);
+    EXPECT_FALSE(sub.isLoaded);
+    EXPECT_FALSE(sub.hasLocalCopy);
+}
+
+TEST_F(Loading, ListedNameWithALocalFileInAFolderThatWasNotScanned) {
+    addSpace("Team");
+    putServer("Team", "/p/q.txt", "s");
+    local("/p/q.txt", "local!");
+    start();
+    // Team is never loaded: 'p' is a placeholder without local copy, loaded from the listing.
+    ASSERT_EQ(lookup("/Team/p/q.txt"), 0);
+    EXPECT_FALSE(view("/Team").isLoaded);
+    EXPECT_FALSE(view("/Team/p").hasLocalCopy);
+    NodeView q = view("/Team/p/q.txt");
+    EXPECT_TRUE(q.hasLocalCopy);
+    EXPECT_EQ(q.size, 6u);
+    EXPECT_FALSE(q.isFolder);
+    EXPECT_EQ(q.fileId, fileId("Team", "/p/q.txt"));
+}
+
+TEST_F(Loading, TrashedVirtualAndInvisibleRowsAddNothingAndGiveNoIds) {
+    addSpace("Team");
+    putServer("Team", "/plain.txt", "p");
+    local("/virtual.txt");
+    local("/invisible.txt");
+    local("/trashedLocal.txt");
+    start();
+    row("/", "trashed.txt", 0x06);
+    row("/", "trashedLocal.txt", 0x06);
+    row("/", "virtual.txt", 0x24);
+    row("/", "invisible.txt", 0x00);
+
+    ASSERT_EQ(lookup("/Team/plain.txt"), 0);
+    EXPECT_EQ(view("/Team").children,
+              (Names{"invisible.txt", "plain.txt", "trashedLocal.txt", "virtual.txt"}));
+    for (const char* name : {"/Team/invisible.txt", "/Team/trashedLocal.txt", "/Team/virtual.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(view(name).fileId, 0u);
+        EXPECT_TRUE(view(name).hasLocalCopy);
+    }
+}
+
+TEST_F(Loading, IdAlreadyElsewhereInTheTreeIsIgnored) {
+    addSpace("Team");
+    putServer("Team", "/A/f.txt", "f");
+    putServerFolder("Team", "/B");
+    start();
+    ASSERT_EQ(lookup("/Team/A/f.txt"), 0);
+    // The agent now lists the file in B; the tree still holds it in A (no event told it).
+    agentSql("UPDATE tbl_file SET Path = '/B/' WHERE id = " +
+             std::to_string(fileId("Team", "/A/f.txt")));
+    EXPECT_EQ(lookup("/Team/B/f.txt"), KX_ENOENT);
+    EXPECT_TRUE(view("/Team/B").isLoaded);
+    EXPECT_TRUE(view("/Team/B").children.empty());
+    EXPECT_EQ(view("/Team/A").children, Names{"f.txt"});
+}
+
+TEST_F(Loading, EmptyListingStillLoadsTheFolder) {
+    addSpace("Team");
+    putServerFolder("Team", "/E");
+    start();
+    EXPECT_EQ(lookup("/Team/E/x"), KX_ENOENT);
+    EXPECT_EQ(log.count("processKXLoadReply in folder \"E\", No content."), 1);
+    EXPECT_TRUE(view("/Team/E").isLoaded);
+}
+
+TEST_F(Loading, NameOfANodeWithAnotherIdFailsTheLoad) {
+    addSpace("Team");
+    putServer("Team", "/a.txt", "a");
+    start();
+    {
+        std::lock_guard<std::mutex> lock(fs->mutex());
+        KXFolder* folder = static_cast<KXFolder*>(fs->root()->getFileBySpaceId(team));
+        KXFile* node = fs->root()->createFile(folder->inode(), "a.txt", nullptr, false, team, 424242);
+        fs->root()->addToCache(folder, node);
+    }
+    EXPECT_EQ(lookup("/Team/x"), KX_EOTHER);
+    EXPECT_FALSE(view("/Team").isLoaded);
+    EXPECT_EQ(view("/Team/a.txt").fileId, 424242u);
+    EXPECT_EQ(log.count("resetting KX IDs not allowed"), 1) << log.text();
+}
+
+TEST_F(Loading, RealPathTooLongForTheEnumeration) {
+    addSpace("Team");
+    putServer("Team", "/deep/srv.txt", "s");
+    // The holding folder is padded so that the real path of Team/deep is 258 bytes: it can be
+    // stat'ed (259 units at most), but with '/' and "*" it no longer fits 260 units.
+    std::string holding = privateHolding() + "/";
+    holding += std::string(258 - holding.size() - std::string("/Team/deep").size(), 'p');
+    putLocalFolder("Team", "/deep", holding);
+    putLocal("Team", "/deep/loc.txt", "x", holding);
+    putLocalFolder("Team", "/", privateHolding());
+    startAgent();
+    startFileSystem();
+    enterSpace("Team", holding);
+    const std::string real = localPath("Team", "/deep", holding);
+    ASSERT_EQ(real.size(), 258u);
+
+    ASSERT_EQ(lookup("/Team/deep"), 0);
+    ASSERT_TRUE(view("/Team/deep").hasLocalCopy);
+    ASSERT_EQ(lookup("/Team/deep/srv.txt"), 0);
+    EXPECT_EQ(log.count("KXFolder::load() FindFirstFile(\"" + real + "/\") failed, errno: 206"), 1)
+        << log.text();
+    EXPECT_TRUE(view("/Team/deep").isLoaded);
+    EXPECT_EQ(view("/Team/deep").children, Names{"srv.txt"});
+    EXPECT_FALSE(view("/Team/deep/srv.txt").hasLocalCopy);
+}
+
+// The agent database, read through a copy the test controls, first cannot be read and then can:
+// the first lookup fails with EAGAIN after the disk scan, the next loads again without
+// duplicating the disk's entries.
+TEST_F(Loading, UnreadableDatabaseFailsWithEagainAndTheNextLoadAddsNothingTwice) {
+    enum Fault { kNotADatabase, kLocked };
+    for (Fault fault : {kNotADatabase, kLocked}) {
+        SCOPED_TRACE(fault == kNotADatabase ? "not a database" : "locked");
+        TempDir dir("engine-db");
+        addSpace("Team");
+        putServer("Team", "/srv.txt", "s");
+        local("/d1.txt", "1");
+        local("/d2.txt", "2");
+        if (!agent.running()) {
+            putLocalFolder("Team", "/", privateHolding());
+            startAgent();
+        }
+        const std::string copy = dir.file("agent-copy.sqlite");
+        sqlite3* locker = nullptr;
+        if (fault == kNotADatabase) {
+            writeFile(copy, std::string(4096, 'x'));
+        } else {
+            agentSql("VACUUM INTO '" + copy + "'");
+            ASSERT_EQ(sqlite3_open(copy.c_str(), &locker), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(locker, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr,
+                                   nullptr, nullptr),
+                      SQLITE_OK);
+        }
+        fs.reset();
+        startFileSystem(copy);
+        enterSpace("Team", privateHolding());
+
+        EXPECT_EQ(lookup("/Team/srv.txt"), KX_EAGAIN);
+        EXPECT_FALSE(view("/Team").isLoaded);
+        EXPECT_EQ(view("/Team").children, (Names{"d1.txt", "d2.txt"}));
+
+        if (locker != nullptr) {
+            sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(locker);
+        } else {
+            unlink(copy.c_str());
+            agentSql("VACUUM INTO '" + copy + "'");
+        }
+        EXPECT_EQ(lookup("/Team/srv.txt"), 0);
+        EXPECT_TRUE(view("/Team").isLoaded);
+        EXPECT_EQ(view("/Team").children, (Names{"d1.txt", "d2.txt", "srv.txt"}));
+        EXPECT_EQ(nodeCount(), 4u);
+        fs.reset();
+    }
+}
+
+}  // namespace
