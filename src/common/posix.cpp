@@ -90,6 +90,12 @@ int posix_stat(const char* path, KXStat* st) {
         if (attributes & KX_FILE_ATTRIBUTE_SYSTEM) {
             st->mode |= KX_S_SYSTEM;
         }
+        // A read-only folder keeps its write bits on disk (creating in it must still work, as on
+        // Windows); the record shows the attribute as the runtime would, without write bits.
+        if ((st->mode & KX_S_IFDIR) != 0 && (attributes & KX_FILE_ATTRIBUTE_READONLY) != 0) {
+            const uint16_t writeBits = KX_S_IWRITE | (KX_S_IWRITE >> 3) | (KX_S_IWRITE >> 6);
+            st->mode &= static_cast<uint16_t>(~writeBits);
+        }
     }
     errno = saved;
     return 0;

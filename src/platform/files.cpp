@@ -95,9 +95,10 @@ bool linuxStat(const char* path, LinuxStat* out) {
     return true;
 }
 
-// The hidden and system bits kept in the extended attribute; 0 when there is none, the file
-// system keeps none, or its text is not a number.
-uint32_t storedHiddenSystem(const char* path) {
+// The attribute bits kept in the extended attribute: hidden and system, and for a folder also
+// read-only (see applyReadOnly). 0 when there is none, the file system keeps none, or its text is
+// not a number.
+uint32_t storedAttributeBits(const char* path, bool folder) {
     char text[16];
     ssize_t n = getxattr(path, kAttributesXattr, text, sizeof(text) - 1);
     if (n <= 0) {
@@ -109,10 +110,12 @@ uint32_t storedHiddenSystem(const char* path) {
     if (end == text || *end != '\0') {
         return 0;
     }
-    return static_cast<uint32_t>(value) & (KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM);
+    const uint32_t kept = KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM |
+                          (folder ? KX_FILE_ATTRIBUTE_READONLY : 0u);
+    return static_cast<uint32_t>(value) & kept;
 }
 
-int storeHiddenSystem(const char* path, uint32_t bits) {
+int storeAttributeBits(const char* path, uint32_t bits) {
     if (bits == 0) {
         // Nothing stored means neither bit, so a file system without user xattrs needs nothing.
         if (removexattr(path, kAttributesXattr) != 0 && errno != ENODATA && errno != ENOTSUP) {
@@ -127,7 +130,25 @@ int storeHiddenSystem(const char* path, uint32_t bits) {
 
 // Read-only in the Windows sense: without the write bit every write bit goes, with it the owner's
 // comes back; the other permission bits stay as they are.
+//
+// Not for a folder: Windows ignores a folder's read-only attribute for what may be created in it,
+// while a Linux folder without write bits refuses every new entry. A folder keeps the attribute
+// in the extended attribute instead and its write bits stay alone, so a program that marks a
+// folder read-only can still save files into it. Without user xattrs the attribute is not kept.
 int applyReadOnly(const char* path, uint32_t linuxMode, bool readOnly) {
+    if (S_ISDIR(linuxMode)) {
+        const int saved = errno;
+        uint32_t bits = storedAttributeBits(path, true) &
+                        ~static_cast<uint32_t>(KX_FILE_ATTRIBUTE_READONLY);
+        if (readOnly) {
+            bits |= KX_FILE_ATTRIBUTE_READONLY;
+        }
+        if (storeAttributeBits(path, bits) != 0 && errno != ENOTSUP) {
+            return -1;
+        }
+        errno = saved;
+        return 0;
+    }
     mode_t perms = linuxMode & 07777;
     mode_t wanted = readOnly ? (perms & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH))
                              : (perms | S_IWUSR);
@@ -225,7 +246,7 @@ bool kxGetFileAttributes(const char* path, uint32_t* attributes) {
         word |= KX_FILE_ATTRIBUTE_READONLY;
     }
     const int saved = errno;
-    word |= storedHiddenSystem(path);
+    word |= storedAttributeBits(path, S_ISDIR(st.st_mode));
     errno = saved;
     if (word == 0) {
         word = KX_FILE_ATTRIBUTE_NORMAL;
@@ -240,11 +261,14 @@ bool kxSetFileAttributes(const char* path, uint32_t attributes) {
     }
     const int saved = errno;
     const bool readOnly = (attributes & KX_FILE_ATTRIBUTE_READONLY) != 0;
-    const uint32_t bits = attributes & (KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM);
+    uint32_t bits = attributes & (KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM);
     struct stat st;
     if (stat(path, &st) != 0) {
         failFromLinux();
         return false;
+    }
+    if (readOnly && S_ISDIR(st.st_mode)) {
+        bits |= KX_FILE_ATTRIBUTE_READONLY;  // a folder keeps it beside the other two
     }
     // Linux asks for write permission to change a user xattr, Windows lets a read-only file be
     // hidden: the write bit comes first when it is wanted anyway, goes last when it is not.
@@ -252,13 +276,13 @@ bool kxSetFileAttributes(const char* path, uint32_t attributes) {
         failFromLinux();
         return false;
     }
-    if (storeHiddenSystem(path, bits) != 0) {
+    if (storeAttributeBits(path, bits) != 0) {
         bool stored = false;
         if (errno == EACCES && (st.st_mode & S_IWUSR) == 0 && readOnly) {
             // An owner may lift the read-only bit for a moment, as Windows needs no such thing.
             mode_t perms = st.st_mode & 07777;
             if (chmod(path, perms | S_IWUSR) == 0) {
-                stored = storeHiddenSystem(path, bits) == 0;
+                stored = storeAttributeBits(path, bits) == 0;
                 int err = errno;
                 chmod(path, perms);
                 errno = err;

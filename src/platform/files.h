@@ -84,18 +84,21 @@ bool kxPathFits(const char* path);
 // rather than report a wrong size. A folder reports size 0, as Windows does.
 int kxStat(const char* path, KXStat* st);
 
-// GetFileAttributesW: 0x10 folder or 0x20 file, 1 when the owner write bit is clear, 2 and 4 from
-// the extended attribute, 0x80 when nothing else is set. False with errno when the path cannot be
-// stat'ed; a file system without user extended attributes reports neither 2 nor 4.
+// GetFileAttributesW: 0x10 folder or 0x20 file, 1 when the owner write bit is clear (for a
+// folder also when the extended attribute holds it), 2 and 4 from the extended attribute, 0x80
+// when nothing else is set. False with errno when the path cannot be stat'ed; a file system
+// without user extended attributes reports neither 2 nor 4.
 bool kxGetFileAttributes(const char* path, uint32_t* attributes);
 
 // SetFileAttributesW for the bits the system uses: read-only (1) through the write bits as
 // kxChmod does, hidden and system in the extended attribute. False with errno on failure,
-// including a file system that cannot store the hidden or system bit.
+// including a file system that cannot store the hidden or system bit (or a folder's read-only).
 bool kxSetFileAttributes(const char* path, uint32_t attributes);
 
 // _wchmod: only the write bit (0x80) of the mode counts. Without it every write bit of the file is
-// cleared (read-only); with it the owner's write bit is set.
+// cleared (read-only); with it the owner's write bit is set. A folder's write bits stay alone:
+// like Windows, a read-only folder still takes new entries, so its read-only attribute lives in
+// the extended attribute (and is dropped where the file system keeps no user xattrs).
 int kxChmod(const char* path, int mode);
 
 // _wsopen with the runtime's open flags: the access mode, create, truncate and exclusive are

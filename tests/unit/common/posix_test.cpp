@@ -98,6 +98,36 @@ TEST(PosixChmod, SetsReadOnlyHiddenAndSystem) {
     }
 }
 
+// Windows ignores a folder's read-only attribute for what may be created in it; on Linux a folder
+// without write bits refuses every new entry. The attribute is kept beside hidden and system and
+// reported back, while the folder stays writable on disk.
+TEST(PosixChmod, AReadOnlyFolderStillTakesNewFiles) {
+    KxTestTmp tmp;
+    std::string folder = tmp.folder("d");
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    TestLog log(0);
+
+    ASSERT_EQ(posix_chmod(folder.c_str(), KX_S_IFDIR | KX_S_IREAD | KX_S_IEXEC), 0);
+    EXPECT_EQ(linuxMode(folder), 0755u);
+    EXPECT_EQ(kxMode(folder), KX_S_IFDIR | 0x16D);  // read and execute, no write bit
+    int fd = open((folder + "/saved.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    close(fd);
+
+    // Hidden and system beside it, each change leaving the other attributes as they are.
+    ASSERT_EQ(posix_chmod(folder.c_str(), KX_S_IFDIR | KX_S_HIDDEN | KX_S_IREAD), 0);
+    EXPECT_EQ(kxMode(folder) & ~KX_S_IEXEC & ~(KX_S_IEXEC >> 3) & ~(KX_S_IEXEC >> 6),
+              KX_S_IFDIR | KX_S_HIDDEN | 0x124);
+    EXPECT_EQ(log.tagged(), std::vector<std::string>{
+                                "WARN Setting file atributes: hidden = 1, system = 0 (11 : 13)"});
+    ASSERT_EQ(posix_chmod(folder.c_str(), KX_S_IFDIR | KX_S_HIDDEN | KX_S_IREAD | KX_S_IWRITE), 0);
+    EXPECT_EQ(kxMode(folder) & (KX_S_HIDDEN | KX_S_IWRITE), KX_S_HIDDEN | KX_S_IWRITE);
+    ASSERT_EQ(posix_chmod(folder.c_str(), KX_S_IFDIR | KX_S_IREAD | KX_S_IWRITE), 0);
+    EXPECT_EQ(kxMode(folder), KX_S_IFDIR | 0x1FF);
+    EXPECT_EQ(linuxMode(folder), 0755u);
+    EXPECT_EQ(getxattr(folder.c_str(), kAttributesXattr, nullptr, 0), -1) << "nothing left stored";
+}
+
 TEST(PosixChmod, MissingPathTouchesNothing) {
     KxTestTmp tmp;
     TestLog log(0);

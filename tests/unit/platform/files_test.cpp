@@ -200,7 +200,9 @@ TEST(FilesAttributes, WordAsWindowsReportsIt) {
         {"2", KX_FILE_ATTRIBUTE_HIDDEN},
         {"4", KX_FILE_ATTRIBUTE_SYSTEM},
         {"6", KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM},
-        {"7", KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM},  // only 2 and 4 are kept there
+        // A folder keeps its read-only attribute there too.
+        {"7", KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM | KX_FILE_ATTRIBUTE_READONLY},
+        {"1", KX_FILE_ATTRIBUTE_READONLY},
         {"junk", 0},
         {"2x", 0},
         {"", 0},
@@ -210,6 +212,11 @@ TEST(FilesAttributes, WordAsWindowsReportsIt) {
         ASSERT_EQ(setxattr(folder.c_str(), kAttributesXattr, c.stored, strlen(c.stored), 0), 0);
         EXPECT_EQ(attributesOf(folder), KX_FILE_ATTRIBUTE_DIRECTORY | c.bits);
     }
+    // A file's read-only is its write bit alone: only 2 and 4 are read from there.
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(setxattr(file.c_str(), kAttributesXattr, "7", 1, 0), 0);
+    EXPECT_EQ(attributesOf(file), KX_FILE_ATTRIBUTE_ARCHIVE | KX_FILE_ATTRIBUTE_HIDDEN |
+                                      KX_FILE_ATTRIBUTE_SYSTEM);
 
     uint32_t a = 0;
     errno = 0;
@@ -313,6 +320,47 @@ TEST(FilesChmod, OnlyTheWriteBitCounts) {
     errno = 0;
     EXPECT_EQ(kxChmod((tmp / "missing").c_str(), 0x180), -1);
     EXPECT_EQ(errno, KX_ENOENT);
+}
+
+// A folder's write bits stay: its read-only attribute is kept beside hidden and system, so new
+// entries can still be made in it, as on Windows.
+TEST(FilesChmod, AFolderKeepsReadOnlyInTheXattr) {
+    KxTestTmp tmp;
+    std::string folder = tmp.folder("d");
+    ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> change;
+        const char* stored;
+        uint32_t attributes;
+    } cases[] = {
+        {"chmod read-only", [&] { return kxChmod(folder.c_str(), 0x100) == 0; }, "1",
+         KX_FILE_ATTRIBUTE_READONLY},
+        {"hidden beside it",
+         [&] { return kxSetFileAttributes(folder.c_str(), KX_FILE_ATTRIBUTE_DIRECTORY | 1 | 2); },
+         "3", KX_FILE_ATTRIBUTE_READONLY | KX_FILE_ATTRIBUTE_HIDDEN},
+        {"chmod writable keeps hidden", [&] { return kxChmod(folder.c_str(), 0x180) == 0; }, "2",
+         KX_FILE_ATTRIBUTE_HIDDEN},
+        {"set read-only and system",
+         [&] { return kxSetFileAttributes(folder.c_str(), KX_FILE_ATTRIBUTE_DIRECTORY | 1 | 4); },
+         "5", KX_FILE_ATTRIBUTE_READONLY | KX_FILE_ATTRIBUTE_SYSTEM},
+        {"set nothing",
+         [&] { return kxSetFileAttributes(folder.c_str(), KX_FILE_ATTRIBUTE_DIRECTORY); },
+         "<none>", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.change());
+        EXPECT_EQ(xattrOf(folder), c.stored);
+        EXPECT_EQ(attributesOf(folder), KX_FILE_ATTRIBUTE_DIRECTORY | c.attributes);
+        EXPECT_EQ(linuxMode(folder), 0750u);
+    }
+    ASSERT_EQ(kxChmod(folder.c_str(), 0x100), 0);
+    std::string inside = folder + "/new";
+    int fd = kxOpen(inside.c_str(), KX_O_WRONLY | KX_O_CREAT, 0x180);
+    EXPECT_GE(fd, 0);
+    kxClose(fd);
+    EXPECT_EQ(kxMkdir((folder + "/sub").c_str()), 0);
 }
 
 TEST(FilesOpen, FlagsAreTranslated) {
