@@ -17,19 +17,13 @@
 #include <string>
 
 #include "connections/DBCon.h"
+#include "support/agent_db.h"
 
 namespace {
 
 constexpr int kRows = 500000;
 constexpr int kBigFolder = 10000;
 constexpr int kTreeFiles = 100000;
-
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        exit(1);
-    }
-}
 
 class AgentDatabase {
 public:
@@ -52,46 +46,10 @@ public:
 
 private:
     void build() {
-        sqlite3* db = nullptr;
-        check(sqlite3_open(m_path.c_str(), &db), db, "open");
-        // The agent's order for Path and Name is the one the system registers.
-        sqlite3_create_collation_v2(db, "UTF16", SQLITE_UTF16_ALIGNED, nullptr, collateUtf16,
-                                    nullptr);
-        sqlite3_create_collation_v2(db, "UTF16CI", SQLITE_UTF16_ALIGNED, nullptr, collateUtf16CI,
-                                    nullptr);
-        check(sqlite3_exec(db,
-                           "PRAGMA journal_mode=WAL;"
-                           "CREATE TABLE tbl_file (id INTEGER PRIMARY KEY, CreateTime INTEGER, "
-                           "Flags INTEGER, Permissions INTEGER, Name TEXT COLLATE UTF16CI, "
-                           "Path TEXT COLLATE UTF16, SpaceID INTEGER, CurrentVersionID INTEGER);"
-                           "CREATE TABLE tbl_version (id INTEGER PRIMARY KEY, size INTEGER);"
-                           "BEGIN",
-                           nullptr, nullptr, nullptr),
-              db, "schema");
-        sqlite3_stmt* file = nullptr;
-        sqlite3_stmt* version = nullptr;
-        check(sqlite3_prepare_v2(db,
-                                 "INSERT INTO tbl_file VALUES (?, 1700000000000, ?, 1604, ?, ?, ?, ?)",
-                                 -1, &file, nullptr),
-              db, "prepare");
-        check(sqlite3_prepare_v2(db, "INSERT INTO tbl_version VALUES (?, ?)", -1, &version, nullptr),
-              db, "prepare");
-        int id = 0;
+        AgentDbWriter db(m_path);
         auto add = [&](int space, const std::string& folder, int flags) {
-            ++id;
-            const std::string name = "file-" + std::to_string(id) + ".dat";
-            sqlite3_bind_int(file, 1, id);
-            sqlite3_bind_int(file, 2, flags);
-            sqlite3_bind_text(file, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(file, 4, folder.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(file, 5, space);
-            sqlite3_bind_int(file, 6, id);
-            check(sqlite3_step(file), db, "insert");
-            sqlite3_reset(file);
-            sqlite3_bind_int(version, 1, id);
-            sqlite3_bind_int(version, 2, id * 7);
-            check(sqlite3_step(version), db, "insert");
-            sqlite3_reset(version);
+            const int id = db.lastId() + 1;
+            db.add(space, folder, "file-" + std::to_string(id) + ".dat", flags, id * 7);
         };
         for (int i = 0; i < kBigFolder; ++i) {
             add(1, "/big/", i % 10 == 0 ? 5 : 4);
@@ -107,20 +65,12 @@ private:
         };
         tree("/tree", 0x44);
         tree("/plain", 4);
-        for (int folder = 0; id < kRows; ++folder) {
+        for (int folder = 0; db.lastId() < kRows; ++folder) {
             const std::string path = "/other/folder-" + std::to_string(folder) + "/";
-            for (int i = 0; i < 100 && id < kRows; ++i) {
+            for (int i = 0; i < 100 && db.lastId() < kRows; ++i) {
                 add(1, path, 4);
             }
         }
-        sqlite3_finalize(file);
-        sqlite3_finalize(version);
-        check(sqlite3_exec(db,
-                           "COMMIT; CREATE INDEX idx_file_space_path ON tbl_file (SpaceID, Path);"
-                           "ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);",
-                           nullptr, nullptr, nullptr),
-              db, "index");
-        sqlite3_close(db);
     }
 
     std::string m_dir;
