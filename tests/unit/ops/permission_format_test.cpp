@@ -1,9 +1,6 @@
 // The download permission of an open and the texts of the trace lines, with the host seam's
 // double naming the caller per thread as the kit does.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include "platform/support/kx_test_tmp.h"
 #include "platform/text.h"
 #include "support/caller_double.h"
+#include "support/running_program.h"
 
 namespace {
 
@@ -32,55 +30,6 @@ int countContaining(const std::vector<std::string>& lines, const std::string& ne
         n += line.find(needle) != std::string::npos ? 1 : 0;
     }
     return n;
-}
-
-// A process running the given executable, waiting on its standard input until destroyed.
-class Child {
-public:
-    explicit Child(const std::string& executable) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[0], 0);
-            close(fds[0]);
-            close(fds[1]);
-            execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[0]);
-        input_ = fds[1];
-    }
-    ~Child() {
-        if (input_ >= 0) {
-            close(input_);
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
-
-// Waits until the child runs its executable (the fork shows the parent's image until exec).
-bool waitForImage(pid_t pid, const std::string& executable) {
-    for (int i = 0; i < 2000; ++i) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && target == executable) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return false;
 }
 
 }  // namespace
@@ -157,10 +106,10 @@ TEST_F(PermissionTest, ARealProcessIsNamedByItsImage) {
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     const std::string plain = std::filesystem::canonical("/bin/cat");
 
-    Child shellCat(shell);
-    Child plainCat(plain);
-    ASSERT_TRUE(waitForImage(shellCat.pid(), shell));
-    ASSERT_TRUE(waitForImage(plainCat.pid(), plain));
+    RunningProgram shellCat(shell);
+    RunningProgram plainCat(plain);
+    ASSERT_TRUE(shellCat.running());
+    ASSERT_TRUE(plainCat.running());
 
     callerdouble::setCallerProcess(shellCat.pid());
     EXPECT_FALSE(allowDownload(7));

@@ -1,0 +1,58 @@
+#include "ops_fixture.h"
+
+#include <sstream>
+
+#include "KXFuse/KXFileActionDaemon.h"
+#include "caller_double.h"
+#include "client/support/client_support.h"
+#include "common/log.h"
+#include "ops/kxfs.h"
+
+OpsTest::OpsTest() { callerdouble::reset(); }
+
+OpsTest::~OpsTest() {
+    g_fileSystem = nullptr;
+    callerdouble::reset();
+}
+
+void OpsTest::start(const std::string& settings) {
+    addSpace("Team");
+    startAgent(settings);
+    startFileSystem();
+    enterSpace("Team");
+    g_fileSystem = fs.get();
+}
+
+std::vector<std::string> OpsTest::messages(const std::string& tag) const {
+    std::vector<std::string> out;
+    std::istringstream lines(log.text());
+    const std::string marker = " " + tag + "):[";
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos) {
+            continue;
+        }
+        size_t end = line.find(']', at);
+        out.push_back(end == std::string::npos ? "" : line.substr(end + 1));
+    }
+    return out;
+}
+
+void OpsTest::trace(bool on) { logSetLevel(on ? 3 : 2); }
+
+size_t OpsTest::downloadRequests() { return agent.requestsMatching("action=download").size(); }
+
+bool OpsTest::click(const std::string& space, const std::string& rel) {
+    uint32_t id = fileId(space, rel);
+    std::string message(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        message[4 + i] = static_cast<char>((id >> (8 * i)) & 0xFF);
+    }
+    return sendClick(fs->client()->clickService()->pipePath(), message).reply == "OK";
+}
+
+FuseFileInfo record(int32_t flags) {
+    FuseFileInfo fi{};
+    fi.flags = flags;
+    return fi;
+}
