@@ -125,11 +125,12 @@ bool KXFileSystem::isReadAllowed(uint32_t inode) {
 }
 
 KXFile* KXFileSystem::resolvePath(const std::string& path) {
-    if (path.size() <= 1) {
+    const size_t start = (!path.empty() && path[0] == '/') ? 1 : 0;
+    if (start == path.size()) {
         return m_root;
     }
     std::string rest;
-    KXFile* node = m_root->findPath(path.substr(1), rest);
+    KXFile* node = m_root->findPath(path.substr(start), rest);
     if (node == nullptr) {
         throw KXFSException(kFileSystemSource, 688, path.c_str(), KX_ENOENT);
     }

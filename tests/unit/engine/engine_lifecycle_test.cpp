@@ -41,6 +41,16 @@ TEST_F(Lifecycle, ConstructedObjectHasRootClientAndDefaultTimeout) {
     fs.reset();  // stops the client's threads before the agent goes
 }
 
+// The observer stores the agent's download timeout through the slot that takes no lock, possibly
+// while the constructor still runs; the constructor's default must not overwrite it.
+TEST_F(Lifecycle, AgentsDownloadTimeoutReplacesTheDefault) {
+    addSpace("Team");
+    startAgent("{\"downloadTimeout\": 10}");
+    startFileSystem();
+    EXPECT_TRUE(waitUntil([&] { return fs->downloadTimeout() == 10u; }, 20000))
+        << "download timeout: " << fs->downloadTimeout();
+}
+
 TEST_F(Lifecycle, FailedFuseDatabaseStopsTheClientAndThrows888) {
     addSpace("Team");
     startAgent();
