@@ -126,14 +126,7 @@ int FuseBridge::run(int argc, char* argv[], const FuseOperations* op, void* user
     }
     std::u16string mountPoint = utf8ToUtf16(argv[1]);
 
-    if (op != nullptr) {
-        ops_ = *op;
-    } else {
-        std::memset(&ops_, 0, sizeof ops_);
-    }
-    // The unnamed slots at the end are not the host's.
-    ops_.unused28 = nullptr;
-    ops_.unused29 = nullptr;
+    useOperations(op);
     context_.privateData = userData;
 
     try {
@@ -162,6 +155,17 @@ int FuseBridge::run(int argc, char* argv[], const FuseOperations* op, void* user
         // what is left is deleted with the kit object at process exit.
     }
     return 0;
+}
+
+void FuseBridge::useOperations(const FuseOperations* op) {
+    if (op != nullptr) {
+        ops_ = *op;
+    } else {
+        std::memset(&ops_, 0, sizeof ops_);
+    }
+    // The unnamed slots at the end are not the host's.
+    ops_.unused28 = nullptr;
+    ops_.unused29 = nullptr;
 }
 
 bool FuseBridge::consoleCtrl(uint32_t eventType) {

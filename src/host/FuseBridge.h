@@ -73,6 +73,10 @@ public:
     // when creating, mounting or attaching the storage fails.
     int run(int argc, char* argv[], const FuseOperations* op, void* userData);
 
+    // Copies the table the handlers call (entries 0 to 27; a null table empties it). The mount
+    // loop does this before it creates the storage.
+    void useOperations(const FuseOperations* op);
+
     // Ctrl-C and Ctrl-Break set the stop event (true); every other event is left to the system.
     bool consoleCtrl(uint32_t eventType);
     // A drive letter: unmounts that storage of this product, in any process. Empty or null: stops

@@ -12,6 +12,7 @@ namespace model {
 namespace {
 
 struct Node {
+    std::map<std::string, std::string> streams;
     bool dir = false;
     std::string data;
     uint16_t mode = 0;
@@ -386,6 +387,78 @@ int32_t utimens(const char* path, const FuseTimespec times[2]) {
     return 0;
 }
 
+int32_t setNamedStream(const char* path, const char* name, const char* value, int32_t size,
+                       int32_t flags) {
+    Call c;
+    c.second = name;
+    c.size = static_cast<uint32_t>(size);
+    c.flags = flags;
+    ENTER(c, "setNamedStream", path);
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end()) {
+        return -KX_ENOENT;
+    }
+    it->second.streams[name] = std::string(value, static_cast<size_t>(size));
+    return 0;
+}
+
+int32_t getNamedStream(const char* path, const char* name, char* buffer, int32_t size) {
+    Call c;
+    c.second = name;
+    c.size = static_cast<uint32_t>(size);
+    ENTER(c, "getNamedStream", path);
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end()) {
+        return -KX_ENOENT;
+    }
+    auto st = it->second.streams.find(name);
+    if (st == it->second.streams.end()) {
+        return -KX_ENOENT;
+    }
+    int32_t length = static_cast<int32_t>(st->second.size());
+    if (buffer == nullptr) {
+        return length;
+    }
+    if (length > size) {
+        return -KX_ERANGE;
+    }
+    memcpy(buffer, st->second.data(), st->second.size());
+    return length;
+}
+
+int32_t listNamedStreams(const char* path, char* buffer, int32_t size) {
+    Call c;
+    c.size = static_cast<uint32_t>(size);
+    ENTER(c, "listNamedStreams", path);
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end()) {
+        return -KX_ENOENT;
+    }
+    std::string list;
+    for (const auto& st : it->second.streams) {
+        list += st.first;
+        list += '\0';
+    }
+    if (buffer != nullptr) {
+        if (static_cast<int32_t>(list.size()) > size) {
+            return -KX_ERANGE;
+        }
+        memcpy(buffer, list.data(), list.size());
+    }
+    return static_cast<int32_t>(list.size());
+}
+
+int32_t removeNamedStream(const char* path, const char* name) {
+    Call c;
+    c.second = name;
+    ENTER(c, "removeNamedStream", path);
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end() || it->second.streams.erase(name) == 0) {
+        return -KX_ENOENT;
+    }
+    return 0;
+}
+
 #undef ENTER
 
 }  // namespace
@@ -501,6 +574,32 @@ FuseOperations table() {
     ops.ftruncate = ftruncate;
     ops.utimens = utimens;
     return ops;
+}
+
+FuseOperations tableWithStreams() {
+    FuseOperations ops = table();
+    ops.setNamedStream = setNamedStream;
+    ops.getNamedStream = getNamedStream;
+    ops.listNamedStreams = listNamedStreams;
+    ops.removeNamedStream = removeNamedStream;
+    return ops;
+}
+
+void setStream(const std::string& path, const std::string& name, const std::string& value) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.nodes[path].streams[name] = value;
+}
+
+bool stream(const std::string& path, const std::string& name, std::string* value) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.nodes.find(path);
+    if (it == s.nodes.end() || it->second.streams.count(name) == 0) {
+        return false;
+    }
+    *value = it->second.streams[name];
+    return true;
 }
 
 }  // namespace model

@@ -47,5 +47,11 @@ size_t liveHandles();
 
 // Every entry of the table but the named streams.
 FuseOperations table();
+// The table with the four named-stream entries as well: a file's streams are a map of names to
+// values beside the file.
+FuseOperations tableWithStreams();
+void setStream(const std::string& path, const std::string& name, const std::string& value);
+// The stream's value; false when it does not exist.
+bool stream(const std::string& path, const std::string& name, std::string* value);
 
 }  // namespace model

@@ -1,0 +1,397 @@
+// The per-file handlers through the real kit on a real mount, over the model operation table:
+// open flags from the access modes, folders opened with opendir only, the record of a new folder,
+// file information, times, the may-delete question, the error table, named streams; and, called
+// with the kit's own arguments, what a mount cannot reach (positions past 4 GiB, a FILETIME of 0,
+// a single time).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kit/CallbackFileSystem.h"
+#include "support/host_fixture.h"
+
+namespace {
+
+using hosttest::HostTest;
+
+class HostFiles : public HostTest {};
+
+int32_t lastFlags(const std::string& op) {
+    auto calls = model::callsOf(op);
+    return calls.empty() ? -1 : calls.back().flags;
+}
+
+TEST_F(HostFiles, OpenFlagsFromTheAccessMask) {
+    REQUIRE_FUSE();
+    model::addFile("/a.txt", "abc");
+    ASSERT_TRUE(mount()) << error;
+    struct Case {
+        int openFlags;
+        int32_t expected;
+    } cases[] = {
+        {O_RDONLY, 0x8000},  // FILE_GENERIC_READ
+        {O_WRONLY, 0xB009},  // FILE_GENERIC_WRITE: write only, append, 0x1000, 0x2000, binary
+        {O_RDWR, 0xB00A},    // both
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.openFlags);
+        int fd = open(path("/a.txt").c_str(), c.openFlags);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(lastFlags("open"), c.expected);
+        close(fd);
+    }
+    // A new file: read and write, append, create, binary; a mode without write bits is read-only.
+    int fd = open(path("/new.txt").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(lastFlags("create"), 0x810A);
+    EXPECT_EQ(model::callsOf("create").back().mode, 0x8180);
+    close(fd);
+    fd = open(path("/ro.txt").c_str(), O_CREAT | O_WRONLY, 0444);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(model::callsOf("create").back().mode, 0x8100);
+    close(fd);
+    EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+}
+
+TEST_F(HostFiles, FoldersOpenWithOpendirOnly) {
+    REQUIRE_FUSE();
+    model::addFolder("/Space");
+    model::addFile("/Space/a.txt");
+    ASSERT_TRUE(mount()) << error;
+    DIR* d = opendir(path("/Space").c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (readdir(d) != nullptr) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 3);
+    closedir(d);
+    auto opens = model::callsOf("opendir");
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.back().path, "/Space");
+    EXPECT_EQ(opens.back().flags & 0x8000, 0);  // no binary bit for a folder
+    EXPECT_TRUE(model::callsOf("open").empty());
+    EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+    auto releases = model::callsOf("releasedir");
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(releases.back().fh, opens.back().fh);
+    EXPECT_TRUE(model::callsOf("release").empty());
+}
+
+TEST_F(HostFiles, NewFolderIsOpenedSoItsCloseReleasesAHandle) {
+    REQUIRE_FUSE();
+    ASSERT_TRUE(mount()) << error;
+    ASSERT_EQ(mkdir(path("/made").c_str(), 0755), 0) << strerror(errno);
+    auto made = model::callsOf("mkdir");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].mode, 0x180);
+    auto opens = model::callsOf("opendir");
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(opens.front().path, "/made");
+    auto releases = model::callsOf("releasedir");
+    ASSERT_FALSE(releases.empty());
+    EXPECT_EQ(releases.front().fh, opens.front().fh);
+    EXPECT_EQ(model::liveHandles(), 0u);
+    EXPECT_EQ(log().find("failed"), std::string::npos);
+}
+
+TEST_F(HostFiles, FileInformation) {
+    REQUIRE_FUSE();
+    model::addFolder("/Space");
+    model::addFile("/Space/f.txt", "12345", 0x8180, 1700000000);
+    model::addFile("/Space/ro.txt", "", 0x8100);
+    model::addFile("/Space/epoch.txt", "", 0x8180, 0);
+    ASSERT_TRUE(mount()) << error;
+    struct stat st;
+    errno = 0;
+    EXPECT_NE(stat(path("/Space/missing").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(stat(path("/Space").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(stat(path("/Space/f.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    ASSERT_EQ(stat(path("/Space/ro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);  // read-only attribute
+    // A time of 0 Unix seconds is FILETIME 116444736000000000, which is 0 again on Linux.
+    ASSERT_EQ(stat(path("/Space/epoch.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 0);
+
+    bool exists = true;
+    uint64_t times[4] = {};
+    int64_t eof = 0, alloc = 0;
+    uint64_t id = 9;
+    uint32_t attributes = 0, links = 0;
+    FuseBridge::onGetFileInfo(bridge.kit(), u"\\Space\\epoch.txt", &exists, &times[0], &times[1],
+                              &times[2], &times[3], &eof, &alloc, &id, &attributes, &links, nullptr,
+                              nullptr, nullptr, nullptr);
+    EXPECT_TRUE(exists);
+    for (uint64_t t : times) {
+        EXPECT_EQ(t, 116444736000000000ULL);
+    }
+    EXPECT_EQ(attributes, 0x80u);  // neither hidden nor system, both owner bits: normal
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(links, 1u);
+    try {
+        FuseBridge::onGetFileInfo(bridge.kit(), u"\\Space\\missing", &exists, &times[0], &times[1],
+                                  &times[2], &times[3], &eof, &alloc, &id, &attributes, &links,
+                                  nullptr, nullptr, nullptr, nullptr);
+        ADD_FAILURE() << "a missing path was found";
+    } catch (const ECBFSConnectError& e) {
+        EXPECT_EQ(e.GetCode(), 2);
+        EXPECT_FALSE(exists);
+    }
+}
+
+TEST_F(HostFiles, ReadWriteTruncateAndAttributes) {
+    REQUIRE_FUSE();
+    model::addFile("/f.txt", "hello");
+    ASSERT_TRUE(mount()) << error;
+    int fd = open(path("/f.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof buf, 1), 4);
+    EXPECT_EQ(std::string(buf, 4), "ello");
+    EXPECT_EQ(pwrite(fd, "XY", 2, 5), 2);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(ftruncate(fd, 3), 0);
+    close(fd);
+    EXPECT_EQ(model::data("/f.txt"), "hel");
+    EXPECT_FALSE(model::callsOf("flush").empty());
+
+    ASSERT_EQ(chmod(path("/f.txt").c_str(), 0444), 0);
+    EXPECT_EQ(model::modeOf("/f.txt") & 0x80, 0);
+    ASSERT_EQ(chmod(path("/f.txt").c_str(), 0644), 0);
+    EXPECT_NE(model::modeOf("/f.txt") & 0x80, 0);
+    timeval tv[2] = {{1600000000, 0}, {1650000000, 600000}};
+    ASSERT_EQ(utimes(path("/f.txt").c_str(), tv), 0);
+    auto utimens = model::callsOf("utimens");
+    ASSERT_FALSE(utimens.empty());
+    EXPECT_EQ(utimens.back().times[0], 1600000000);
+    EXPECT_EQ(utimens.back().times[1], 1650000001);  // to the nearest second, a half up
+    EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+}
+
+// Called with the kit's arguments: a record without a path reaches the entry with the path "".
+TEST_F(HostFiles, PositionsAndTimesAsTheKitGivesThem) {
+    model::addFile("", "0123456789abcdef");
+    bridge.useOperations(&ops);
+    CallbackFileSystem* kit = bridge.kit();
+    CBFileInfo info;
+    char buf[4];
+    uint32_t n = 0;
+    FuseBridge::onReadFile(kit, &info, (int64_t{1} << 32) + 10, buf, 4, &n);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(std::string(buf, 4), "abcd");  // only the low 32 bits of the position
+    EXPECT_EQ(model::callsOf("read").back().offset, 10);
+    FuseBridge::onWriteFile(kit, &info, (int64_t{1} << 32) + 2, "zz", 2, &n);
+    EXPECT_EQ(model::callsOf("write").back().offset, 2);
+    FuseBridge::onSetEndOfFile(kit, &info, (int64_t{1} << 32) + 7);
+    EXPECT_EQ(model::callsOf("ftruncate").back().offset, 7);
+
+    uint64_t zero = 0, some = 116444736000000000ULL + 20000000;
+    FuseBridge::onSetFileAttributes(kit, &info, nullptr, nullptr, &zero, &zero, nullptr, 0);
+    auto utimens = model::callsOf("utimens");
+    ASSERT_EQ(utimens.size(), 1u);
+    EXPECT_EQ(utimens[0].times[0], 0);
+    EXPECT_EQ(utimens[0].times[1], 0);
+    // One time alone sets no time, attributes 0 change no attribute.
+    FuseBridge::onSetFileAttributes(kit, &info, nullptr, &some, nullptr, &some, &some, 0);
+    FuseBridge::onSetFileAttributes(kit, &info, nullptr, nullptr, &some, nullptr, nullptr, 0);
+    EXPECT_EQ(model::callsOf("utimens").size(), 1u);
+    EXPECT_TRUE(model::callsOf("chmod").empty());
+    FuseBridge::onSetFileAttributes(kit, &info, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    0x1 | 0x2);
+    ASSERT_EQ(model::callsOf("chmod").size(), 1u);
+    EXPECT_EQ(model::callsOf("chmod")[0].mode, 0x1100);
+    // A flush of the whole volume does nothing.
+    FuseBridge::onFlushBuffers(kit, nullptr);
+    EXPECT_TRUE(model::callsOf("flush").empty());
+}
+
+TEST_F(HostFiles, MayDeleteAndDelete) {
+    REQUIRE_FUSE();
+    model::addFile("/ro.txt", "", 0x8100);
+    model::addFile("/rw.txt");
+    model::addFolder("/empty");
+    model::addFolder("/full");
+    model::addFile("/full/x");
+    ASSERT_TRUE(mount()) << error;
+    // A read-only file may not be deleted: the question answers no without an error.
+    errno = 0;
+    EXPECT_NE(unlink(path("/ro.txt").c_str()), 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(model::exists("/ro.txt"));
+    EXPECT_TRUE(model::callsOf("unlink").empty());
+    auto access = model::callsOf("access");
+    ASSERT_FALSE(access.empty());
+    EXPECT_EQ(access.back().mode, 2);
+
+    EXPECT_EQ(unlink(path("/rw.txt").c_str()), 0);
+    EXPECT_FALSE(model::exists("/rw.txt"));
+    EXPECT_EQ(rmdir(path("/empty").c_str()), 0);
+    EXPECT_FALSE(model::exists("/empty"));
+    EXPECT_EQ(model::callsOf("rmdir").size(), 1u);
+    errno = 0;
+    EXPECT_NE(rmdir(path("/full").c_str()), 0);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    EXPECT_TRUE(model::exists("/full"));
+
+    // Any other failure of the question fails the request.
+    model::failOp("access", -5);
+    errno = 0;
+    EXPECT_NE(unlink(path("/full/x").c_str()), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+}
+
+TEST_F(HostFiles, RenameAndTheErrorTable) {
+    REQUIRE_FUSE();
+    model::addFile("/a.txt", "a");
+    model::addFile("/b.txt", "b");
+    model::addFolder("/d");
+    ASSERT_TRUE(mount()) << error;
+    ASSERT_EQ(rename(path("/a.txt").c_str(), path("/d/a.txt").c_str()), 0);
+    EXPECT_TRUE(model::exists("/d/a.txt"));
+    auto renames = model::callsOf("rename");
+    ASSERT_FALSE(renames.empty());
+    EXPECT_EQ(renames.back().path, "/a.txt");
+    EXPECT_EQ(renames.back().second, "/d/a.txt");
+
+    struct Case {
+        int32_t result;
+        int linuxErrno;
+    } cases[] = {
+        {-138, EIO},          // a download that timed out: 1359
+        {-17, EEXIST},        // 183
+        {-13, EACCES},        // 5
+        {-28, ENOSPC},        // 112
+        {-11, EAGAIN},        // 21
+        {-2, ENOENT},         // 2
+        {-22, EINVAL},        // 160
+        {-38, ENAMETOOLONG},  // 154
+        {-129, EIO},          // a refused cross-space move: 1359
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        model::failOp("open", c.result, "/b.txt");
+        errno = 0;
+        EXPECT_LT(open(path("/b.txt").c_str(), O_RDONLY), 0);
+        EXPECT_EQ(errno, c.linuxErrno);
+    }
+    model::failOp("rmdir", -41);
+    errno = 0;
+    EXPECT_NE(rmdir(path("/d2").c_str()), 0);  // missing
+    ASSERT_EQ(mkdir(path("/d2").c_str(), 0755), 0);
+    EXPECT_NE(rmdir(path("/d2").c_str()), 0);
+    EXPECT_EQ(errno, ENOTEMPTY);  // 145
+    EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+}
+
+TEST_F(HostFiles, FailedOpenOrCreateLeavesNoRecord) {
+    model::addFile("/f.txt");
+    bridge.useOperations(&ops);
+    CallbackFileSystem* kit = bridge.kit();
+    struct Case {
+        const char* op;
+        int32_t result;
+        uint32_t code;
+    } cases[] = {{"open", -138, 1359}, {"open", -17, 183}, {"create", -41, 145}, {"create", -2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + std::to_string(c.result));
+        model::failOp(c.op, c.result);
+        CBFileInfo info;
+        try {
+            if (std::string(c.op) == "open") {
+                FuseBridge::onOpenFile(kit, u"\\f.txt", 0x120089, 0x80, 7, &info, nullptr);
+            } else {
+                FuseBridge::onCreateFile(kit, u"\\g.txt", 0x12019F, 0x80, 7, &info, nullptr);
+            }
+            ADD_FAILURE() << "no failure";
+        } catch (const ECBFSConnectError& e) {
+            EXPECT_EQ(static_cast<uint32_t>(e.GetCode()), c.code);
+        }
+        EXPECT_EQ(info.GetContext(), nullptr);
+        model::reset();
+        model::addFile("/f.txt");
+    }
+    // A release that fails still ends the record (the kit logs the failed close).
+    CBFileInfo info;
+    FuseBridge::onOpenFile(kit, u"\\f.txt", 0x120089, 0x80, 7, &info, nullptr);
+    ASSERT_NE(info.GetContext(), nullptr);
+    model::failOp("release", -22);
+    try {
+        FuseBridge::onCloseFile(kit, &info, nullptr);
+        ADD_FAILURE() << "no failure";
+    } catch (const ECBFSConnectError& e) {
+        EXPECT_EQ(e.GetCode(), 160);
+    }
+    EXPECT_EQ(info.GetContext(), nullptr);
+}
+
+TEST_F(HostFiles, StreamsRefusedWithoutTheirEntries) {
+    REQUIRE_FUSE();
+    model::addFolder("/Space");
+    model::addFile("/Space/report.txt", "body");
+    ASSERT_TRUE(mount()) << error;
+    errno = 0;
+    EXPECT_LT(open(path("/Space/report.txt:summary").c_str(), O_RDONLY), 0);
+    EXPECT_EQ(errno, EINVAL);  // 87
+    errno = 0;
+    EXPECT_LT(open(path("/Space/new.txt:summary").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(model::exists("/Space/new.txt"));
+    // A second colon (a stream type) is an invalid name.
+    errno = 0;
+    struct stat st;
+    EXPECT_NE(stat(path("/Space/report.txt:summary:$DATA").c_str(), &st), 0);
+    EXPECT_EQ(errno, EINVAL);  // 123
+
+    CBFileInfo info;
+    for (const char16_t* bad : {u"\\Space\\report.txt:", u"\\a:b:c"}) {
+        try {
+            FuseBridge::onOpenFile(bridge.kit(), bad, 0x120089, 0x80, 7, &info, nullptr);
+            ADD_FAILURE() << "accepted";
+        } catch (const ECBFSConnectError& e) {
+            EXPECT_EQ(e.GetCode(), 123);
+        }
+        EXPECT_EQ(info.GetContext(), nullptr);
+    }
+}
+
+TEST_F(HostFiles, StreamsInMemoryWithTheirEntries) {
+    REQUIRE_FUSE();
+    model::addFile("/f.txt", "body");
+    model::setStream("/f.txt", "big", std::string(3000, 'b'));  // above the first 1024 bytes
+    FuseOperations withStreams = model::tableWithStreams();
+    ASSERT_TRUE(mount('H', &withStreams)) << error;
+
+    std::string big = hosttest::readText(path("/f.txt:big"));
+    EXPECT_EQ(big, std::string(3000, 'b'));
+    struct stat st;
+    ASSERT_EQ(stat(path("/f.txt:big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3000);
+
+    int fd = open(path("/f.txt:note").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "hello", 5, 0), 5);
+    EXPECT_EQ(pwrite(fd, "!", 1, 7), 1);  // grows with zeros between
+    close(fd);
+    std::string value;
+    ASSERT_TRUE(model::stream("/f.txt", "note", &value));
+    EXPECT_EQ(value, std::string("hello\0\0!", 8));
+    EXPECT_EQ(model::data("/f.txt"), "body");
+
+    ASSERT_EQ(unlink(path("/f.txt:note").c_str()), 0);
+    EXPECT_FALSE(model::stream("/f.txt", "note", &value));
+    EXPECT_TRUE(model::exists("/f.txt"));
+}
+
+}  // namespace
