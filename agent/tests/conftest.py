@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import shutil
 import socket
 import sqlite3
@@ -13,7 +14,9 @@ import pytest
 
 AGENT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "kx-agent")
 PYTHON = "/usr/bin/python3"
-TIMEOUT = 10.0
+# Bounds of the waits: generous, since the tests share busy machines with copies of themselves;
+# a correct agent meets them in milliseconds.
+TIMEOUT = 30.0
 
 
 def wait_for(predicate, timeout=TIMEOUT, what="condition"):
@@ -221,6 +224,8 @@ class Agent:
     def start(self):
         self.proc = subprocess.Popen(self.command(), env=self.env(), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
+        if not select.select([self.proc.stdout], [], [], TIMEOUT)[0]:
+            raise AssertionError("agent did not start within %d s" % TIMEOUT)
         first = self.proc.stdout.readline()
         if not first:
             err = self.proc.stderr.read()

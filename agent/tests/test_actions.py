@@ -1,6 +1,8 @@
 """download, remove, rename and removeLocallyFile: effects on disk and database, then events."""
 
+import base64
 import os
+import time
 import urllib.parse
 
 import pytest
@@ -43,23 +45,64 @@ def test_download_copies_the_exact_bytes_then_says_so(big):
     assert ev["permissions"] == os.stat(agent.server_path("Team", "Reports Ä/a+b.bin")).st_mode & 0o777
 
 
-def test_download_waits_for_its_delay_and_keeps_to_its_rate(big):
-    agent, data = big
-    agent.start()
+def test_download_waits_for_its_delay_and_keeps_to_its_rate(make_agent):
+    data = os.urandom(512 << 10)
+    agent = make_agent({"Team": {"f.bin": data}}).start()
     st = agent.stream()
     st.skip_space_events(1)
-    agent.ctl_ok(cmd="delay", action="download", ms=800)
-    agent.ctl_ok(cmd="rate", bytesPerSecond=4 << 20)
-    local = agent.local_path("Team", "Reports Ä/a+b.bin")
-    fid = agent.file_id("Team", "/Reports Ä/a+b.bin")
-    act(agent, "download", "Team", fid, "/Reports Ä/a+b.bin")
-    assert not os.path.exists(local)  # the reply comes before the delay has passed
-    # While it copies, the local copy grows: a size between nothing and all of it is seen.
-    partial = wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(data)
-                       and os.path.getsize(local), what="a partial copy")
-    assert partial < len(data)
+    local = agent.local_path("Team", "f.bin")
+    fid = agent.file_id("Team", "/f.bin")
+
+    # The reply does not wait for the delay.
+    agent.ctl_ok(cmd="delay", action="download", ms=600000)
+    assert act(agent, "download", "Team", fid, "/f.bin") == {}
+    assert not os.path.exists(local)
+    assert agent.ctl_ok(cmd="release")["cancelled"] == 1
+
+    # The copy begins after the delay, and the local copy grows at the rate: it is seen
+    # partly written, and it cannot be complete before delay + size / rate.
+    agent.ctl_ok(cmd="delay", action="download", ms=500)
+    agent.ctl_ok(cmd="rate", bytesPerSecond=256 << 10)
+    start = time.monotonic()
+    act(agent, "download", "Team", fid, "/f.bin")
+    wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(data),
+             what="a partial copy")
     st.wait_event(lambda e: e["event"] == "FileChanged")
-    assert os.path.getsize(local) == len(data)
+    assert time.monotonic() - start >= 0.5 + 1.9
+    with open(local, "rb") as f:
+        assert f.read() == data
+
+
+def test_a_download_overtaken_by_a_server_change_ends_with_the_new_bytes(make_agent):
+    old, new = os.urandom(64 << 10), os.urandom(40 << 10)
+    agent = make_agent({"Team": {"docs/f.bin": old}}).start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    sid, fid = agent.space_id("Team"), agent.file_id("Team", "/docs/f.bin")
+    local = agent.local_path("Team", "docs/f.bin")
+    agent.ctl_ok(cmd="rate", bytesPerSecond=4096)  # the old version would take 16 s
+    act(agent, "download", "Team", fid, "/docs/f.bin")
+    # The folder on the way is announced before the copy begins.
+    ev = st.next_event()
+    assert (ev["event"], ev["name"], ev["fileId"]) == ("FileUpdated", "docs", agent.file_id("Team", "/docs"))
+    wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(old),
+             what="a partial copy")
+    agent.ctl_ok(cmd="rate", bytesPerSecond=0)
+    agent.ctl_ok(cmd="put", space="Team", path="/docs/f.bin",
+                 base64=base64.b64encode(new).decode())
+
+    # First the new record, announced while no partial copy stands at the path, then the copy.
+    ev = st.next_event()
+    assert ev == {"event": "FileUpdated", "spaceId": sid, "fileId": fid, "path": "/docs",
+                  "name": "f.bin", "isCached": False, "size": len(new),
+                  "permissions": ev["permissions"], "creationDate": ev["creationDate"]}
+    ev = st.next_event()
+    assert (ev["event"], ev["fileId"], ev["isCached"], ev["size"]) == \
+        ("FileChanged", fid, True, len(new))
+    with open(local, "rb") as f:
+        assert f.read() == new
+    assert agent.rows("SELECT V.size FROM tbl_file F JOIN tbl_version V ON "
+                      "F.CurrentVersionID = V.id WHERE F.id = ?", (fid,)) == [(len(new),)]
 
 
 def test_unknown_file_id_is_errno_2_for_every_action(agent):
@@ -123,7 +166,8 @@ def test_rename_file_and_folder(agent):
     assert agent.rows("SELECT Path FROM tbl_file WHERE id = ?", (inner,)) == [("/papers/deep/",)]
     assert os.path.isfile(agent.local_path("Team", "papers/deep/inner.bin"))
     assert os.path.isfile(agent.server_path("Team", "papers/deep/Bericht Ü.txt"))
-    ev = st.next_event()
+    # The scan announces the local copy and its folders whenever it meets them.
+    ev = st.wait_event(lambda e: e["event"] != "FileUpdated")
     assert (ev["event"], ev["name"], ev["path"], ev["isDir"]) == ("FileChanged", "papers", "", True)
     assert agent.file_id("Team", "/papers/deep/inner.bin") == inner
 

@@ -70,7 +70,7 @@ def test_each_failure_mode_hits_the_next_requests_of_its_action(agent, action):
 
     # None of the failed requests took effect.
     assert os.path.exists(agent.server_path("Team", "readme.txt"))
-    out = agent.raw(data, timeout=1) if action != "sse" else None
+    out = agent.raw(data) if action != "sse" else None
     if action == "sse":
         st = agent.stream()
         assert st.next_event()["event"] == "SpaceAdded"
@@ -219,13 +219,14 @@ def test_delete_removes_server_entry_copy_and_rows(agent):
     st.skip_space_events(2)
     fid = agent.file_id("Team", "/docs/report.txt")
     agent.ctl_ok(cmd="delete", space="Team", path="/docs/report.txt")
-    assert st.next_event() == {"event": "FileDeleted", "spaceId": agent.space_id("Team"),
-                               "fileId": fid, "path": "/docs", "name": "report.txt",
-                               "isDir": False}
+    # The scan may announce the local copy it met, before or after the stream began.
+    assert st.wait_event(lambda e: e["event"] != "FileUpdated") == {
+        "event": "FileDeleted", "spaceId": agent.space_id("Team"), "fileId": fid,
+        "path": "/docs", "name": "report.txt", "isDir": False}
     assert not os.path.exists(agent.local_path("Team", "docs/report.txt"))
     assert not os.path.exists(agent.server_path("Team", "docs/report.txt"))
     agent.ctl_ok(cmd="delete", space="Team", path="/docs")
-    ev = st.next_event()
+    ev = st.wait_event(lambda e: e["event"] != "FileUpdated")
     assert (ev["name"], ev["isDir"]) == ("docs", True)
     assert agent.rows("SELECT COUNT(*) FROM tbl_file WHERE Path LIKE '/docs/%'") == [(0,)]
 
