@@ -96,7 +96,7 @@ int Storage::enumerate(OpenRecord* rec, std::vector<ListedEntry>* out, size_t st
         // Names Linux cannot carry, or that would not come back as the same UTF-16 name, are
         // left out of the listing.
         if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-            entry.name.find('/') != std::string::npos ||
+            entry.name.find('/') != std::string::npos || streamName(entry.name.c_str()) ||
             entry.name.find('\0') != std::string::npos || utf8ToUtf16(entry.name) != wide) {
             continue;
         }

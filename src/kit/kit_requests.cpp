@@ -46,6 +46,10 @@ bool Storage::requestPath(fuse_req_t req, fuse_ino_t parent, const char* name,
 }
 
 void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (streamName(name)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
     std::u16string path;
     if (!requestPath(req, parent, name, &path)) {
         return;
@@ -508,7 +512,7 @@ int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool direct
 
 void Storage::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     if (badName(name)) {
-        fuse_reply_err(req, EINVAL);
+        fuse_reply_err(req, streamName(name) ? ENOENT : EINVAL);
         return;
     }
     fuse_reply_err(req, removeEntry(parent, name, directory));

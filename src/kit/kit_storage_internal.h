@@ -38,10 +38,14 @@ int callHandler(F&& f) {
     }
 }
 
-// A Linux name that could address another path on the drive ('\' is its separator) or that
-// has no UTF-16 form is refused before any event.
+// A name with ':' would reach the host as a stream of the name before it ("f:x" is stream x of
+// f), and the platform layer leaves such names out of listings: no entry of the drive has one.
+inline bool streamName(const char* name) { return strchr(name, ':') != nullptr; }
+
+// A Linux name that could address another path on the drive ('\' is its separator, ':' starts a
+// stream) or that has no UTF-16 form is refused before any event.
 inline bool badName(const char* name) {
-    return strchr(name, '\\') != nullptr || !isValidUtf8(name);
+    return strchr(name, '\\') != nullptr || streamName(name) || !isValidUtf8(name);
 }
 
 inline bool isNotFound(int code) {

@@ -377,6 +377,27 @@ TEST(KitRequests, NamesTheDriveCannotCarryAreRefused) {
     }
     EXPECT_EQ(m.host.count("OnCreateFile"), 0);
     EXPECT_EQ(m.host.count("OnRenameOrMoveFile"), 0);
+
+    // The host reads ':' as the start of a stream name: "ok.txt:x" is not an entry of the drive,
+    // and nothing of that name can be made.
+    m.host.clearEvents();
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(stat(m.path("ok.txt:x").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(open(m.path("ok.txt:x").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    for (const std::string& made : {std::string("new:x"), std::string("ok.txt:y")}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(open(m.path(made).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(mkdir(m.path(made).c_str(), 0755), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(rename(m.path("ok.txt").c_str(), m.path(made).c_str()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_TRUE(m.host.events().empty()) << m.host.events().front().name << " reached the host";
+    EXPECT_EQ(m.host.content(u"\\ok.txt"), "x");
 }
 
 TEST(KitRequests, VolumeSizeAndQuickExtendedAttributeAnswers) {

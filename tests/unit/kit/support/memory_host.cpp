@@ -79,7 +79,13 @@ void MemoryHost::maybeFail(const std::string& name, const std::u16string& path) 
 }
 
 MemNode* MemoryHost::find(const std::u16string& path) {
-    auto it = tree_.find(path);
+    // As the real host, a ':' in the last name starts a stream name: "\\f:x" is stream x of f.
+    std::u16string file = path;
+    size_t colon = file.find(u':', file.find_last_of(u'\\'));
+    if (colon != std::u16string::npos) {
+        file.resize(colon);
+    }
+    auto it = tree_.find(file);
     return it == tree_.end() ? nullptr : &it->second;
 }
 
