@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "kit/CallbackFileSystem.h"
+#include "kit/kit_errors.h"
 #include "platform/text.h"
-#include "platform/win_error.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ std::string local(const char16_t* path) {
 }
 
 [[noreturn]] void fail(int linuxErrno) {
-    throw ECBFSConnectError(static_cast<int32_t>(linuxErrno == ENOTEMPTY ? 145
-                                                 : linuxErrno == EEXIST  ? 183
-                                                                         : winErrorFromLinux(linuxErrno)));
+    throw ECBFSConnectError(static_cast<int32_t>(kit::winErrorFromLinuxErrno(linuxErrno)));
 }
 
 uint64_t fileTime(const timespec& ts) {

@@ -35,8 +35,21 @@ int linuxErrnoFromWinError(int64_t code) {
         case ERROR_NOT_ENOUGH_MEMORY:
         case KIT_ERROR_OUTOFMEMORY:
             return ENOMEM;
+        case KIT_ERROR_FILE_TOO_LARGE:
+            return EFBIG;
         default:
             return EIO;
+    }
+}
+
+uint32_t winErrorFromLinuxErrno(int linuxErrno) {
+    switch (linuxErrno) {
+        case EFBIG:
+            return KIT_ERROR_FILE_TOO_LARGE;
+        case ENOTEMPTY:
+            return KIT_ERROR_DIR_NOT_EMPTY;
+        default:
+            return winErrorFromLinux(linuxErrno);
     }
 }
 

@@ -324,6 +324,7 @@ TEST(KitRequests, HandlerErrorsArriveAsMappedErrno) {
     } cases[] = {{2, ENOENT},   {3, ENOENT},        {5, EACCES},   {183, EEXIST}, {80, EEXIST},
                  {145, ENOTEMPTY}, {87, EINVAL},    {123, EINVAL}, {112, ENOSPC}, {21, EAGAIN},
                  {19, EROFS},   {148, EBUSY},       {206, ENAMETOOLONG}, {8, ENOMEM},
+                 {223, EFBIG},
                  {1359, EIO},   {31, EIO},          {-1, EIO}};
     int n = 0;
     for (const auto& c : cases) {
@@ -347,6 +348,18 @@ TEST(KitRequests, HandlerErrorsArriveAsMappedErrno) {
     int fd = open(m.path("closing").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(close(fd), 0);
+    // A size beyond what the host can keep, by truncate and by a write far out.
+    m.host.addFile(u"\\big", "x");
+    errno = 0;
+    EXPECT_EQ(truncate(m.path("big").c_str(), 999999999999999LL), -1);
+    EXPECT_EQ(errno, EFBIG);
+    int big = open(m.path("big").c_str(), O_WRONLY);
+    ASSERT_GE(big, 0);
+    errno = 0;
+    EXPECT_EQ(pwrite(big, "x", 1, 1LL << 60), -1);
+    EXPECT_EQ(errno, EFBIG);
+    close(big);
+    EXPECT_EQ(m.host.content(u"\\big"), "x");
     // A lookup that fails with a code other than "not found".
     m.host.failEvent("OnGetFileInfo", u"\\denied", 5);
     struct stat st;

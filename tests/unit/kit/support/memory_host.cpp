@@ -10,6 +10,8 @@ namespace kittest {
 namespace {
 
 constexpr uint64_t kBaseTime = 133000000000000000ULL;  // a FILETIME in 2022
+// The largest file the host keeps (ERROR_FILE_TOO_LARGE beyond).
+constexpr int64_t kMaxFileSize = 1LL << 40;
 
 std::u16string parentOf(const std::u16string& path) {
     size_t slash = path.find_last_of(u'\\');
@@ -355,6 +357,9 @@ void MemoryHost::install(CallbackFileSystem& fs) {
         MemoryHost* h = self(s);
         h->record("OnSetEndOfFile", info->GetPath(), 0, static_cast<uint32_t>(size));
         h->maybeFail("OnSetEndOfFile", info->GetPath());
+        if (size > kMaxFileSize) {
+            throw ECBFSConnectError(223);
+        }
         std::lock_guard<std::mutex> lock(h->mutex_);
         MemNode* n = h->find(info->GetPath());
         if (n == nullptr) {
@@ -469,6 +474,9 @@ void MemoryHost::install(CallbackFileSystem& fs) {
         MemoryHost* h = self(s);
         h->record("OnWriteFile", info->GetPath(), 0, count, u"", position);
         h->maybeFail("OnWriteFile", info->GetPath());
+        if (position + count > kMaxFileSize) {
+            throw ECBFSConnectError(223);
+        }
         std::lock_guard<std::mutex> lock(h->mutex_);
         MemNode* n = h->find(info->GetPath());
         if (n == nullptr) {
