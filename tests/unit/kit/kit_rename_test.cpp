@@ -1,5 +1,6 @@
 // Renames on a real mount: open records closed and reopened around the rename event (also with
 // a read in flight), the three-step replace of an existing target and its undo, kinds and flags.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,55 @@ TEST(KitRename, OpenFilesAreClosedAndReopenedUnderTheNewName) {
     ::close(fd);
     ::close(inner);
     EXPECT_TRUE(waitFor([&] { return m.host.opens == m.host.closes; }, 5000));
+}
+
+// The rename closes an open listing and its folder's open around the rename event and reopens
+// the folder; the host frees its listing at the close, so the listing that follows is a new one
+// with a fresh context, and it is closed once.
+TEST(KitRename, AListingOpenAcrossARenameOfItsFolderStartsAfresh) {
+    REQUIRE_FUSE();
+    const struct {
+        const char* name;
+        const char* renamedFrom;
+        const char* renamedTo;
+        const char* listedAfter;
+    } cases[] = {
+        {"the folder itself", "top/dir", "top/moved", "top/moved"},
+        {"a folder above it", "top", "over", "over/dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KitMount m;
+        m.host.addFolder(u"\\top");
+        m.host.addFolder(u"\\top\\dir");
+        m.host.addFile(u"\\top\\dir\\a", "a");
+        m.host.addFile(u"\\top\\dir\\b", "b");
+        ASSERT_TRUE(m.start()) << m.error;
+        DIR* dir = opendir(m.path("top/dir").c_str());
+        ASSERT_NE(dir, nullptr);
+        std::set<std::string> before, after;
+        while (dirent* d = readdir(dir)) {
+            before.insert(d->d_name);
+        }
+        ASSERT_EQ(rename(m.path(c.renamedFrom).c_str(), m.path(c.renamedTo).c_str()), 0);
+        rewinddir(dir);
+        while (dirent* d = readdir(dir)) {
+            after.insert(d->d_name);
+        }
+        closedir(dir);
+        EXPECT_TRUE(waitFor([&] { return m.host.opens == m.host.closes; }, 20000));
+        std::set<std::string> all = {".", "..", "a", "b"};
+        EXPECT_EQ(before, all);
+        EXPECT_EQ(after, all);
+        EXPECT_EQ(m.host.count("OnEnumerateDirectory(closed context)"), 0);
+        EXPECT_EQ(m.host.count("OnCloseDirectoryEnumeration(closed context)"), 0);
+        std::u16string listed = drivePath(c.listedAfter);
+        EXPECT_GE(m.host.count("OnEnumerateDirectory", listed) +
+                      m.host.count("OnEnumerateDirectory(restart)", listed),
+                  1)
+            << "the listing after the rename asked the host under the new path";
+        EXPECT_EQ(m.host.count("OnCloseDirectoryEnumeration", listed), 1);
+    }
 }
 
 TEST(KitRename, ARenameWaitsForAReadInFlight) {

@@ -38,11 +38,6 @@ struct OpenState {
     std::u16string path;
 };
 
-struct Listing {
-    std::vector<std::pair<std::u16string, MemNode>> entries;
-    size_t next = 0;
-};
-
 }  // namespace
 
 MemoryHost::MemoryHost() {
@@ -321,9 +316,19 @@ void MemoryHost::install(CallbackFileSystem& fs) {
             h->maybeFail("OnEnumerateDirectory", dir->GetPath());
             std::lock_guard<std::mutex> lock(h->mutex_);
             Listing* listing = static_cast<Listing*>(e->GetContext());
+            if (listing != nullptr && !h->listings_[listing]) {
+                // The real host would read freed memory here.
+                h->events_.push_back(SeenEvent{"OnEnumerateDirectory(closed context)",
+                                               dir->GetPath(), std::this_thread::get_id(), 0, 0, u"", -1});
+                listing = nullptr;
+            }
             if (listing == nullptr || restart) {
-                delete listing;
-                listing = new Listing;
+                if (listing != nullptr) {
+                    h->listings_[listing] = false;
+                }
+                h->listingStore_.push_back(std::make_unique<Listing>());
+                listing = h->listingStore_.back().get();
+                h->listings_[listing] = true;
                 for (const std::u16string& child : h->children(dir->GetPath())) {
                     listing->entries.emplace_back(leafOf(child), h->tree_[child]);
                 }
@@ -348,9 +353,16 @@ void MemoryHost::install(CallbackFileSystem& fs) {
         });
     fs.SetOnCloseDirectoryEnumeration(
         [](CallbackFileSystem* s, CBFileInfo* dir, CBDirectoryEnumerationInfo* e) {
-            self(s)->record("OnCloseDirectoryEnumeration", dir->GetPath());
-            delete static_cast<Listing*>(e->GetContext());
-            e->SetContext(nullptr);
+            MemoryHost* h = self(s);
+            h->record("OnCloseDirectoryEnumeration", dir->GetPath());
+            // As the real host: the listing is freed and the context left as it was.
+            std::lock_guard<std::mutex> lock(h->mutex_);
+            const void* listing = e->GetContext();
+            if (listing != nullptr && !h->listings_[listing]) {
+                h->events_.push_back(SeenEvent{"OnCloseDirectoryEnumeration(closed context)",
+                                               dir->GetPath(), std::this_thread::get_id(), 0, 0, u"", -1});
+            }
+            h->listings_[listing] = false;
         });
     fs.SetOnSetAllocationSize([](CallbackFileSystem*, CBFileInfo*, int64_t) {});
     fs.SetOnSetEndOfFile([](CallbackFileSystem* s, CBFileInfo* info, int64_t size) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,6 +114,15 @@ private:
     int heldNow_ = 0;
 
     std::atomic<int> active_{0};
+
+    // Every listing the host made, and whether it is still open; kept to the end so that a
+    // context the kit hands back after its close event is recognised, not reused.
+    struct Listing {
+        std::vector<std::pair<std::u16string, MemNode>> entries;
+        size_t next = 0;
+    };
+    std::map<const void*, bool> listings_;
+    std::vector<std::unique_ptr<Listing>> listingStore_;
 };
 
 }  // namespace kittest
