@@ -174,7 +174,11 @@ TEST_F(Loading, RealPathTooLongForTheEnumeration) {
     // The holding folder is padded so that the real path of Team/deep is 258 bytes: it can be
     // stat'ed (259 units at most), but with '/' and "*" it no longer fits 260 units.
     std::string holding = privateHolding() + "/";
-    holding += std::string(258 - holding.size() - std::string("/Team/deep").size(), 'p');
+    const size_t padding = 258 - std::string("/Team/deep").size();
+    if (holding.size() + 1 > padding) {
+        GTEST_SKIP() << "the temp folder's path is too long to build the case: " << holding;
+    }
+    holding += std::string(padding - holding.size(), 'p');
     putLocalFolder("Team", "/deep", holding);
     putLocal("Team", "/deep/loc.txt", "x", holding);
     putLocalFolder("Team", "/", privateHolding());
