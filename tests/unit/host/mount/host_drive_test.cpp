@@ -1,0 +1,207 @@
+// The drive as the program mounts it: the host over the real operations and engine, on real temp
+// spaces served by kx-agent, through the real kit, driven by real syscalls; and the watchdog
+// unmounting the drive when the real agent ends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KXFuse/KXFile.h"
+#include "KXFuse/KXFileSystem.h"
+#include "KXFuse/KXHostServices.h"
+#include "client_support.h"
+#include "ops/MountSettings.h"
+#include "ops/kxfs.h"
+#include "platform/process.h"
+#include "support/host_fixture.h"
+
+namespace {
+
+using hosttest::HostTest;
+
+void noop(void*) {}
+
+// The table as main fills it.
+FuseOperations programTable() {
+    FuseOperations ops{};
+    ops.getattr = kxfs_getattr;
+    ops.mkdir = kxfs_mkdir;
+    ops.unlink = kxfs_unlink;
+    ops.rmdir = kxfs_rmdir;
+    ops.rename = kxfs_rename;
+    ops.chmod = kxfs_chmod;
+    ops.open = kxfs_open;
+    ops.read = kxfs_read;
+    ops.write = kxfs_write;
+    ops.statfs = kxfs_statfs;
+    ops.flush = kxfs_flush;
+    ops.release = kxfs_release;
+    ops.opendir = kxfs_opendir;
+    ops.readdir = kxfs_readdir;
+    ops.releasedir = kxfs_releasedir;
+    ops.init = kxfs_init;
+    ops.destroy = noop;
+    ops.access = kxfs_access;
+    ops.create = kxfs_create;
+    ops.ftruncate = kxfs_ftruncate;
+    ops.utimens = kxfs_utimens;
+    return ops;
+}
+
+std::vector<std::string> list(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) {
+        return {"<" + std::string(strerror(errno)) + ">"};
+    }
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The pid of this process's child whose command line mentions `needle`, 0 when none.
+pid_t childWith(const std::string& needle) {
+    DIR* proc = opendir("/proc");
+    pid_t found = 0;
+    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::string stat = hosttest::readText("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        int ppid = 0;
+        if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 ||
+            ppid != getpid()) {
+            continue;
+        }
+        std::string cmdline = hosttest::readText("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) != std::string::npos) {
+            found = pid;
+            break;
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
+}
+
+class HostDrive : public HostTest {
+protected:
+    HostDrive() : pipes(base + "/pipes"), agent(base + "/agent", "agent") {
+        mkdir((agent.serverDir() + "/Team").c_str(), 0755);
+        mkdir((agent.localDir() + "/Team").c_str(), 0755);
+        writeFile(agent.serverDir() + "/Team/server-only.txt", std::string(1234, 's'));
+        writeFile(agent.serverDir() + "/Team/both.txt", "local copy");
+        writeFile(agent.localDir() + "/Team/both.txt", "local copy");
+        mkdir((base + "/fuse").c_str(), 0755);
+        g_agentPipePath = agent.pipePath();
+        g_agentDatabasePath = agent.dbPath();
+        g_spacesFolder = base + "/fuse";
+        g_logFileSetting = logFile;
+        g_logLevelSetting = 2;
+        g_autoDeleteTimeout = 0;
+        table = programTable();
+        // One tree per process: each test's starts at inode 1 again.
+        std::lock_guard<std::mutex> lock(g_inodeCounterMutex);
+        g_nextInode = 1;
+    }
+    ~HostDrive() override {
+        unmount();
+        delete g_fileSystem;
+        g_fileSystem = nullptr;
+        kxCloseProcess(g_agentProcess);
+        g_agentProcess = -1;
+        g_agentPid = 0;
+        g_mountPoint.clear();
+        g_settings = MountSettings();
+    }
+
+    // Mounts the drive and puts the space in the tree, as the agent's SpaceAdded event would.
+    void mountDrive() {
+        ASSERT_TRUE(agent.start()) << "kx-agent did not start";
+        uint32_t spaceId = 0;
+        agent.fileId("Team", "/both.txt", &spaceId);
+        ASSERT_NE(spaceId, 0u);
+        ASSERT_TRUE(mount('H', &table)) << error;
+        ASSERT_NE(g_fileSystem, nullptr);
+        std::lock_guard<std::mutex> lock(g_fileSystem->mutex());
+        ASSERT_TRUE(g_fileSystem->root()->addSpace(agent.localDir() + "/", "Team", spaceId));
+    }
+
+    PipeDir pipes;
+    AgentProcess agent;
+    FuseOperations table;
+};
+
+TEST_F(HostDrive, ListsStatsAndChangesLocalFiles) {
+    REQUIRE_FUSE();
+    mountDrive();
+    EXPECT_EQ(list(drive()), std::vector<std::string>{"Team"});
+    EXPECT_EQ(list(path("/Team")), (std::vector<std::string>{"both.txt", "server-only.txt"}));
+    struct stat st;
+    ASSERT_EQ(stat(path("/Team/server-only.txt").c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 1234);  // known without a download
+    ASSERT_EQ(stat(path("/Team").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    errno = 0;
+    EXPECT_NE(stat(path("/Team/missing").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+
+    ASSERT_EQ(mkdir(path("/Team/made").c_str(), 0755), 0) << strerror(errno);
+    struct stat local;
+    EXPECT_EQ(stat((agent.localDir() + "/Team/made").c_str(), &local), 0);
+    EXPECT_EQ(list(path("/Team/made")), std::vector<std::string>{});
+    ASSERT_EQ(rename(path("/Team/made").c_str(), path("/Team/moved").c_str()), 0)
+        << strerror(errno);
+    EXPECT_EQ(stat((agent.localDir() + "/Team/moved").c_str(), &local), 0);
+    ASSERT_EQ(rmdir(path("/Team/moved").c_str()), 0) << strerror(errno);
+    EXPECT_NE(stat((agent.localDir() + "/Team/moved").c_str(), &local), 0);
+
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(drive().c_str(), &vfs), 0) << strerror(errno);
+    EXPECT_GT(vfs.f_blocks, 0u);
+
+    unmount();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(hosttest::mountedAt(drive()));
+}
+
+TEST_F(HostDrive, WatchdogUnmountsWhenTheAgentEnds) {
+    REQUIRE_FUSE();
+    mountDrive();
+    pid_t pid = childWith(base + "/agent");
+    ASSERT_GT(pid, 0);
+    g_agentPid = pid;
+    g_agentProcess = kxOpenProcess(pid);
+    ASSERT_GE(g_agentProcess, 0);
+    g_mountPoint = "H:";
+    // A live agent: the check changes nothing.
+    checkAgentProcess();  // the service the engine calls, on g_bridge
+    EXPECT_FALSE(waitReturned(300));
+
+    // The agent ends: its event stream breaks, the observer asks the watchdog, the drive goes.
+    agent.stop();
+    ASSERT_TRUE(waitReturned(60000)) << "the drive stayed mounted after the agent ended";
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(hosttest::mountedAt(drive()));
+    EXPECT_GE(logCount("KX (pid: " + std::to_string(pid) + ") has died."), 1);
+}
+
+}  // namespace
