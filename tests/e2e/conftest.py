@@ -1,0 +1,116 @@
+"""Fixtures of the end-to-end tests: a time bound for every test, a workspace of its own, the
+agent with sample spaces and the mounted drive."""
+
+import os
+import signal
+
+import pytest
+
+import kxdrive
+from kxdrive import Agent, Drive, Workspace
+
+# Default bound of one test, setup and teardown included; a test that needs longer says so with
+# @pytest.mark.bound(seconds).
+BOUND = 240
+
+SAMPLE_SERVER = {
+    "Team": {
+        "docs/report.txt": b"quarterly numbers\n" * 100,
+        "docs/data.bin": bytes(range(256)) * 1024,
+        "docs/deep/inner.txt": b"inner\n",
+        "photo.raw": bytes((i * 7) & 0xFF for i in range(65536)),
+    },
+    "Other": {
+        "notes.txt": b"notes of the other space\n",
+    },
+}
+SAMPLE_LOCAL = {
+    "Team": {
+        "readme.txt": b"hello\n",
+        "docs/local.txt": b"local and on the server\n",
+    },
+    "Other": {
+        "local notes.txt": b"kept here\n",
+    },
+}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "bound(seconds): the test's time bound")
+
+
+class TimeBoundExceeded(Exception):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def time_bound(request):
+    marker = request.node.get_closest_marker("bound")
+    seconds = marker.args[0] if marker else BOUND
+
+    def expired(_sig, _frame):
+        raise TimeBoundExceeded("the test ran longer than %d s" % seconds)
+
+    old = signal.signal(signal.SIGALRM, expired)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+@pytest.fixture
+def workspace(request):
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse")
+    if not kxdrive.FERRYLINKER or not os.access(kxdrive.FERRYLINKER, os.X_OK):
+        pytest.skip("FERRYLINKER does not name the built program")
+    ws = Workspace(request.node.name)
+    yield ws
+    ws.remove()
+
+
+@pytest.fixture
+def make_agent(workspace):
+    agents = []
+
+    def make(server=SAMPLE_SERVER, local=SAMPLE_LOCAL, **kw):
+        a = Agent(workspace.root, workspace.pipes, **kw)
+        for space, files in server.items():
+            os.makedirs(os.path.join(a.server, space), exist_ok=True)
+            for rel, data in files.items():
+                a.put_server(space, rel, data)
+        for space, files in local.items():
+            for rel, data in files.items():
+                a.put_local(space, rel, data)
+        agents.append(a)
+        return a
+
+    yield make
+    for a in agents:
+        a.stop()
+
+
+@pytest.fixture
+def agent(make_agent):
+    return make_agent().start()
+
+
+@pytest.fixture
+def make_drive(workspace):
+    drives = []
+
+    def make(agent, **kw):
+        d = Drive(workspace.root, agent, **kw)
+        drives.append(d)
+        return d
+
+    yield make
+    # Teardown must finish whatever the time bound says.
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    for d in drives:
+        d.cleanup()
+
+
+@pytest.fixture
+def drive(agent, make_drive):
+    return make_drive(agent).start()
