@@ -1,0 +1,44 @@
+"""How the drive ends: Ctrl-C and Ctrl-Break tear it down cleanly, SIGTERM ends the process with
+the mount removed, the unmount command works from another process."""
+
+import signal
+
+import pytest
+
+from kxdrive import FERRYLINKER, run, wait_for
+
+
+@pytest.fixture
+def mounted(agent, make_drive):
+    """The drive as soon as it is mounted, before its spaces need to be there."""
+    return make_drive(agent).start(spaces=False)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGQUIT])
+def test_console_break_tears_down(mounted, sig):
+    drive = mounted
+    run("ls", "-la", drive.path)
+    drive.signal(sig)
+    assert drive.wait_exit() == 0
+    assert not drive.mounted()
+    assert "fuse_main() shutdown: 0" in drive.log_text()
+
+
+def test_sigterm_ends_the_process_and_the_mount(mounted):
+    drive = mounted
+    run("ls", "-la", drive.path)
+    drive.signal(signal.SIGTERM)
+    assert drive.wait_exit() == -signal.SIGTERM
+    # The kit's auto-unmount removes the mount once the process is gone.
+    wait_for(lambda: not drive.mounted(), "the mount to go")
+    assert "fuse_main() shutdown" not in drive.log_text()
+
+
+@pytest.mark.parametrize("args", [(), ("K",), ("k:",)])
+def test_unmount_from_another_process(mounted, args):
+    drive = mounted
+    run("ls", "-la", drive.path)
+    p = run(FERRYLINKER, "unmount", *args, env=drive.env())
+    assert (p.returncode, p.stdout) == (0, b"")
+    assert drive.wait_exit() == 0
+    assert not drive.mounted()
