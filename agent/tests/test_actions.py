@@ -84,7 +84,8 @@ def test_a_download_overtaken_by_a_server_change_ends_with_the_new_bytes(make_ag
     act(agent, "download", "Team", fid, "/docs/f.bin")
     # The folder on the way is announced before the copy begins.
     ev = st.next_event()
-    assert (ev["event"], ev["name"], ev["fileId"]) == ("FileUpdated", "docs", agent.file_id("Team", "/docs"))
+    assert (ev["event"], ev["name"], ev["fileId"]) == \
+        ("FileUpdated", "docs", agent.file_id("Team", "/docs"))
     wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(old),
              what="a partial copy")
     agent.ctl_ok(cmd="rate", bytesPerSecond=0)

@@ -61,6 +61,13 @@ def test_delay_holds_only_the_answer(agent):
     assert time.monotonic() - start >= 0.3
     assert (code, json.loads(body)["downloadTimeout"]) == (200, 10)
 
+    # The stream's head waits, then the stream is as always.
+    agent.ctl_ok(cmd="fail", action="sse", count=1, mode="delay", ms=300)
+    start = time.monotonic()
+    late = agent.stream()
+    assert time.monotonic() - start >= 0.3
+    assert late.next_event()["event"] == "SpaceAdded"
+
     # The removal is done at once; its answer and then its event wait for the release.
     st = agent.stream()
     st.skip_space_events(2)
