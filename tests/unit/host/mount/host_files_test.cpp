@@ -1,8 +1,8 @@
 // The per-file handlers through the real kit on a real mount, over the model operation table:
 // open flags from the access modes, folders opened with opendir only, the record of a new folder,
-// file information, times, the may-delete question, the error table, named streams; and, called
-// with the kit's own arguments, what a mount cannot reach (positions past 4 GiB, a FILETIME of 0,
-// a single time).
+// file information, times, the may-delete question, the error table; and, called with the kit's
+// own arguments, what a mount cannot reach (positions past 4 GiB, a FILETIME of 0, a single time,
+// named streams).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,62 +336,111 @@ TEST_F(HostFiles, FailedOpenOrCreateLeavesNoRecord) {
     EXPECT_EQ(info.GetContext(), nullptr);
 }
 
+// The kit refuses names with ':' before any event, so named streams reach the handlers only from
+// a kit that passes them; these are called with the kit's arguments.
 TEST_F(HostFiles, StreamsRefusedWithoutTheirEntries) {
-    REQUIRE_FUSE();
     model::addFolder("/Space");
     model::addFile("/Space/report.txt", "body");
-    ASSERT_TRUE(mount()) << error;
-    errno = 0;
-    EXPECT_LT(open(path("/Space/report.txt:summary").c_str(), O_RDONLY), 0);
-    EXPECT_EQ(errno, EINVAL);  // 87
-    errno = 0;
-    EXPECT_LT(open(path("/Space/new.txt:summary").c_str(), O_CREAT | O_WRONLY, 0644), 0);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_FALSE(model::exists("/Space/new.txt"));
-    // A second colon (a stream type) is an invalid name.
-    errno = 0;
-    struct stat st;
-    EXPECT_NE(stat(path("/Space/report.txt:summary:$DATA").c_str(), &st), 0);
-    EXPECT_EQ(errno, EINVAL);  // 123
-
-    CBFileInfo info;
-    for (const char16_t* bad : {u"\\Space\\report.txt:", u"\\a:b:c"}) {
+    bridge.useOperations(&ops);
+    CallbackFileSystem* kit = bridge.kit();
+    struct Case {
+        const char16_t* path;
+        bool create;
+        int32_t code;
+    } cases[] = {
+        {u"\\Space\\report.txt:summary", false, 87},         // no getNamedStream
+        {u"\\Space\\new.txt:summary", true, 87},             // no setNamedStream
+        {u"\\Space\\report.txt:", false, 123},               // an empty stream name
+        {u"\\Space\\report.txt:summary:$DATA", false, 123},  // a stream type
+        {u"\\a:b:c", true, 123},
+    };
+    for (const Case& c : cases) {
+        CBFileInfo info;
         try {
-            FuseBridge::onOpenFile(bridge.kit(), bad, 0x120089, 0x80, 7, &info, nullptr);
+            if (c.create) {
+                FuseBridge::onCreateFile(kit, c.path, 0x12019F, 0x80, 7, &info, nullptr);
+            } else {
+                FuseBridge::onOpenFile(kit, c.path, 0x120089, 0x80, 7, &info, nullptr);
+            }
             ADD_FAILURE() << "accepted";
         } catch (const ECBFSConnectError& e) {
-            EXPECT_EQ(e.GetCode(), 123);
+            EXPECT_EQ(e.GetCode(), c.code);
         }
         EXPECT_EQ(info.GetContext(), nullptr);
     }
+    EXPECT_FALSE(model::exists("/Space/new.txt"));
+    EXPECT_TRUE(model::callsOf("create").empty());
+    EXPECT_TRUE(model::callsOf("open").empty());
+    // The file's information stands for its stream's.
+    bool exists = false;
+    uint64_t t[4];
+    int64_t eof = 0, alloc = 0;
+    uint64_t id = 0;
+    uint32_t attributes = 0, links = 0;
+    FuseBridge::onGetFileInfo(kit, u"\\Space\\report.txt:summary", &exists, &t[0], &t[1], &t[2],
+                              &t[3], &eof, &alloc, &id, &attributes, &links, nullptr, nullptr,
+                              nullptr, nullptr);
+    EXPECT_TRUE(exists);
+    EXPECT_EQ(eof, 4);
 }
 
-TEST_F(HostFiles, StreamsInMemoryWithTheirEntries) {
-    REQUIRE_FUSE();
+TEST_F(HostFiles, StreamsLoadedWithTheirEntries) {
     model::addFile("/f.txt", "body");
-    model::setStream("/f.txt", "big", std::string(3000, 'b'));  // above the first 1024 bytes
+    model::setStream("/f.txt", "big", std::string(3000, 'b'));
+    model::setStream("/f.txt", "empty", "");
     FuseOperations withStreams = model::tableWithStreams();
-    ASSERT_TRUE(mount('H', &withStreams)) << error;
+    bridge.useOperations(&withStreams);
+    CallbackFileSystem* kit = bridge.kit();
+    // The record's kit path is "" here, not the stream's, so its close releases nothing: the
+    // release of "" fails, and the record goes all the same.
+    auto close = [&](CBFileInfo* info) {
+        EXPECT_THROW(FuseBridge::onCloseFile(kit, info, nullptr), ECBFSConnectError);
+        EXPECT_EQ(info->GetContext(), nullptr);
+    };
 
-    std::string big = hosttest::readText(path("/f.txt:big"));
-    EXPECT_EQ(big, std::string(3000, 'b'));
-    struct stat st;
-    ASSERT_EQ(stat(path("/f.txt:big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 3000);
+    CBFileInfo info;
+    FuseBridge::onOpenFile(kit, u"\\f.txt:big", 0x120089, 0x80, 7, &info, nullptr);
+    auto* fi = static_cast<FuseFileInfo*>(info.GetContext());
+    ASSERT_NE(fi, nullptr);
+    EXPECT_TRUE(fi->isStream);
+    ASSERT_EQ(fi->streamSize, 3000);
+    EXPECT_EQ(std::string(fi->streamData, 3000), std::string(3000, 'b'));
+    EXPECT_TRUE(model::callsOf("open").empty());
+    close(&info);
 
-    int fd = open(path("/f.txt:note").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(pwrite(fd, "hello", 5, 0), 5);
-    EXPECT_EQ(pwrite(fd, "!", 1, 7), 1);  // grows with zeros between
-    close(fd);
-    std::string value;
+    CBFileInfo empty;
+    FuseBridge::onOpenFile(kit, u"\\f.txt:empty", 0x120089, 0x80, 7, &empty, nullptr);
+    fi = static_cast<FuseFileInfo*>(empty.GetContext());
+    ASSERT_NE(fi, nullptr);
+    EXPECT_TRUE(fi->isStream);
+    EXPECT_EQ(fi->streamSize, 0);
+    close(&empty);
+
+    // A stream the entry cannot size stays unloaded, and the open succeeds.
+    CBFileInfo missing;
+    FuseBridge::onOpenFile(kit, u"\\f.txt:none", 0x120089, 0x80, 7, &missing, nullptr);
+    fi = static_cast<FuseFileInfo*>(missing.GetContext());
+    ASSERT_NE(fi, nullptr);
+    EXPECT_FALSE(fi->isStream);
+    close(&missing);
+
+    CBFileInfo created;
+    FuseBridge::onCreateFile(kit, u"\\f.txt:note", 0x12019F, 0x80, 7, &created, nullptr);
+    std::string value = "x";
     ASSERT_TRUE(model::stream("/f.txt", "note", &value));
-    EXPECT_EQ(value, std::string("hello\0\0!", 8));
-    EXPECT_EQ(model::data("/f.txt"), "body");
+    EXPECT_EQ(value, "");
+    EXPECT_EQ(model::callsOf("setNamedStream").back().flags, 1);
+    close(&created);
 
-    ASSERT_EQ(unlink(path("/f.txt:note").c_str()), 0);
-    EXPECT_FALSE(model::stream("/f.txt", "note", &value));
-    EXPECT_TRUE(model::exists("/f.txt"));
+    bool exists = false;
+    uint64_t t[4];
+    int64_t eof = 0, alloc = 0;
+    uint64_t id = 0;
+    uint32_t attributes = 0, links = 0;
+    FuseBridge::onGetFileInfo(kit, u"\\f.txt:big", &exists, &t[0], &t[1], &t[2], &t[3], &eof,
+                              &alloc, &id, &attributes, &links, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(eof, 3000);
+    EXPECT_EQ(alloc, 3000);
 }
 
 }  // namespace
