@@ -1,18 +1,47 @@
 // The per-open state of a file.
+//
+// Lifetime: the constructor counts the open (openHandle) and opens a local copy at once; the
+// descriptor of a server-only file is opened by the first read, write or truncate that needs it;
+// close takes a written copy's stat into the tree and closes the descriptor; the destructor counts
+// the close (closeHandle), so the bookkeeping sees the file's final size and times.
 #include "KXFuse/KXFileHandle.h"
 
 #include <cerrno>
+#include <string>
 
 #include "KXFuse/KXFileSystem.h"
-#include "KXFuse/KXFileSystemInternal.h"
+#include "common/log.h"
+#include "common/posix.h"
+#include "platform/kx_errno.h"
 
 KXFileHandle::KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFlags,
                            bool localAtOpen)
-    : m_fileSystem(fileSystem), m_inode(inode), m_openFlags(openFlags), m_localAtOpen(localAtOpen) {}
+    : m_fileSystem(fileSystem), m_inode(inode), m_openFlags(openFlags), m_localAtOpen(localAtOpen) {
+    m_fileSystem.openHandle(m_inode);
+    if (m_localAtOpen) {
+        // The open operation looks at the descriptor, not at this result.
+        openLocal();
+    }
+}
 
-KXFileHandle::~KXFileHandle() = default;
+KXFileHandle::~KXFileHandle() {
+    m_fileSystem.closeHandle(m_inode);
+    const int fd = m_descriptor.exchange(-1);
+    if (fd >= 0) {
+        kxClose(fd);
+    }
+}
 
-void KXFileHandle::close() {}
+void KXFileHandle::close() {
+    if (m_modified) {
+        updateStats();
+        m_fileSystem.pingFile(m_inode);
+    }
+    const int fd = m_descriptor.exchange(-1);
+    if (fd >= 0) {
+        kxClose(fd);
+    }
+}
 
 bool KXFileHandle::download() {
     return m_fileSystem.download(m_inode);
@@ -23,8 +52,44 @@ bool KXFileHandle::mayRead() {
 }
 
 bool KXFileHandle::openLocal() {
-    errno = kNotImplementedErrno;
-    return false;
+    if (m_descriptor >= 0) {
+        return true;
+    }
+    // Two requests that both found no descriptor open: the second waits here and finds the first
+    // one's descriptor, so none is opened twice and lost.
+    std::lock_guard<std::mutex> lock(m_openMutex);
+    if (m_descriptor >= 0) {
+        return true;
+    }
+    std::string realPath;
+    bool isLocal = false;
+    if (!m_fileSystem.realPath(m_inode, realPath, &isLocal)) {
+        return false;
+    }
+    if (!isLocal) {
+        errno = KX_EACCES;
+        return false;
+    }
+    const int fd = posix_open(realPath.c_str(), m_openFlags, 0);
+    if (fd == -1) {
+        logMessage(LOG_ERR, "open(\"%s\", %d) error: %d", realPath.c_str(), m_openFlags, errno);
+        return false;
+    }
+    m_descriptor = fd;
+    return true;
 }
 
-void KXFileHandle::updateStats() {}
+void KXFileHandle::updateStats() {
+    if (!m_modified) {
+        return;
+    }
+    std::string realPath;
+    if (!m_fileSystem.realPath(m_inode, realPath)) {
+        return;
+    }
+    KXStat st{};
+    if (posix_stat(realPath.c_str(), &st) != 0) {
+        return;
+    }
+    m_fileSystem.setStats(m_inode, st);
+}

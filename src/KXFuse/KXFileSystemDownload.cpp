@@ -1,29 +1,181 @@
-// Downloads: the request to the agent under the mutex, the wait for the local copy without it.
+// Downloads: the request to the agent under the mutex, the wait for the local copy without it; and
+// the small operations behind open-file handles (open and close counts, the stat after a write).
+//
+// Download flags of a file without a local copy (the client sets "requested" when the agent
+// accepts a request; only a completed wait or an event that finds the copy clears it):
+//
+//   neither local nor requested --request accepted--> requested
+//   neither local nor requested --request failed-->   unchanged (the wait times out)
+//   requested --wait sees the listed size-->          local, not requested, node holds local stat
+//   requested --event reports the local copy-->       local, not requested
+//   requested --another download-->                   unchanged: nothing sent, the caller waits
+//
+// The copy counts as complete when its size on disk equals the size the tree holds for the file,
+// read again at every look, so a size an event changes during the wait is the one compared.
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
 
 #include "KXFuse/KXFileSystem.h"
 #include "KXFuse/KXFileSystemInternal.h"
+#include "common/log.h"
+#include "common/posix.h"
+#include "platform/clock.h"
+#include "platform/kx_errno.h"
 
-bool KXFileSystem::download(uint32_t) {
-    errno = kNotImplementedErrno;
-    return false;
+namespace {
+
+// The sleep between two looks at the local copy, and how many looks pass between two readings of
+// the clock: the deadline is seen at most about a second late, and the clock costs nothing.
+constexpr std::chrono::milliseconds kPollInterval(1);
+constexpr int kPollsPerClockCheck = 1000;
+
+// Whole seconds since 1970, as the deadline counts them.
+uint64_t clockSeconds() {
+    return nowMicros() / 1000000u;
 }
 
-void KXFileSystem::download(KXFile*) {
-    throwNotImplemented("download");
+// The open or close count of a handle's file, with the file-system mutex held. The counts only
+// feed auto-delete: their failure must neither fail the open or close nor show to its caller,
+// whose errno may still be waiting to be read.
+void countHandle(KXRootFolder* root, KXClient* client, uint32_t inode,
+                 void (KXClient::*count)(KXFile*)) {
+    const int saved = errno;
+    try {
+        if (KXFile* node = root->getInode(inode)) {
+            (client->*count)(node);
+        }
+    } catch (...) {
+    }
+    errno = saved;
 }
 
-void KXFileSystem::waitForDownload(uint32_t) {
-    throwNotImplemented("waitForDownload");
+}  // namespace
+
+void KXFileSystem::download(KXFile* node) {
+    if (node == nullptr) {
+        throw KXFSException(kFileSystemSource, 1444, "download()", KX_ENOENT);
+    }
+    // A folder is never downloaded, and a pending request is not sent a second time.
+    if (node->isFolder() || node->hasLocalCopy() || node->isDownloadRequested()) {
+        return;
+    }
+    std::string path;
+    m_root->getPath(node, path);
+    // The client only logs a refused or unanswered request; the wait that follows reports it as a
+    // time-out.
+    m_client->download(node, stripSpaceName(path.c_str()));
 }
 
-void KXFileSystem::openHandle(uint32_t) {}
+bool KXFileSystem::download(uint32_t inode) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    try {
+        KXFile* node = m_root->getInode(inode);
+        if (node == nullptr) {
+            throw KXFSException(kFileSystemSource, 1525, "KXFileSystem::download() inode not found",
+                                KX_ENOENT);
+        }
+        download(node);
+        // Other requests go on while the agent writes the copy.
+        lock.unlock();
+        waitForDownload(inode);
+        return true;
+    } catch (...) {
+        if (lock.owns_lock()) {
+            lock.unlock();
+        }
+        reportFailure("KXFileSystem::download(%d)", static_cast<int>(inode));
+        return false;
+    }
+}
 
-void KXFileSystem::closeHandle(uint32_t) {}
+void KXFileSystem::waitForDownload(uint32_t inode) {
+    const uint64_t deadline = clockSeconds() + m_downloadTimeout.load();
+    std::string localPath;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        KXFile* node = m_root->getInode(inode);
+        if (node == nullptr) {
+            throw KXFSException(kFileSystemSource, 1467, "KXFileSystem::waitForDownload()",
+                                KX_ENOENT);
+        }
+        m_root->realPath(node, localPath);
+    }
 
-void KXFileSystem::pingFile(uint32_t) {}
+    int polls = 0;
+    for (;;) {
+        KXStat local{};
+        if (posix_stat(localPath.c_str(), &local) == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            KXFile* node = m_root->getInode(inode);
+            if (node == nullptr) {
+                throw KXFSException(kFileSystemSource, 1479, "KXFileSystem::waitForDownload()",
+                                    KX_ENOENT);
+            }
+            KXStat listed{};
+            node->getStat(listed);
+            if (local.size == listed.size) {
+                node->setStat(local);
+                node->setHasLocalCopy(true);
+                node->setDownloadRequested(false);
+                return;
+            }
+            logMessage(LOG_DEBUG, "Download of %s, file size doesnt match %d != %d",
+                       node->name().c_str(), local.size, listed.size);
+        } else {
+            const int error = errno;
+            if (error != KX_ENOENT) {
+                throw KXFSException(kFileSystemSource, 1493, localPath.c_str(), error);
+            }
+        }
+        std::this_thread::sleep_for(kPollInterval);
+        if (++polls == kPollsPerClockCheck) {
+            polls = 0;
+            if (clockSeconds() > deadline) {
+                throw KXFSException(kFileSystemSource, 1507,
+                                    "KXFileSystem::waitForDownload() timed out", KX_ETIMEDOUT);
+            }
+        }
+    }
+}
 
-bool KXFileSystem::setStats(uint32_t, const KXStat&) {
-    errno = kNotImplementedErrno;
-    return false;
+void KXFileSystem::openHandle(uint32_t inode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    countHandle(m_root, m_client, inode, &KXClient::openHandle);
+}
+
+void KXFileSystem::closeHandle(uint32_t inode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    countHandle(m_root, m_client, inode, &KXClient::closeHandle);
+}
+
+void KXFileSystem::pingFile(uint32_t inode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int saved = errno;
+    try {
+        if (m_root->getInode(inode) == nullptr) {
+            throw KXFSException(kFileSystemSource, 1424, "KXFileSystem::pingFile", KX_ENOENT);
+        }
+    } catch (...) {
+        // Only the log line is wanted: the file's removal while it was open is no failure of the
+        // close that asks.
+        reportFailure("KXFileSystem::pingFile(\"%d\")", static_cast<int>(inode));
+        errno = saved;
+    }
+}
+
+bool KXFileSystem::setStats(uint32_t inode, const KXStat& st) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        // A file removed while it was open has nowhere to store its stat; that is no failure.
+        if (KXFile* node = m_root->getInode(inode)) {
+            node->setStat(st);
+        }
+        return true;
+    } catch (...) {
+        reportFailure("KXFileSystem::setStats(\"%d\")", static_cast<int>(inode));
+        return false;
+    }
 }

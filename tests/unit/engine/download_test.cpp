@@ -1,0 +1,301 @@
+// Downloads through the engine against the real agent: the request under the mutex, the wait for
+// the local copy without it, and how the wait ends.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KXFuse/KXFile.h"
+#include "common/posix.h"
+#include "platform/clock.h"
+#include "platform/kx_errno.h"
+#include "support/engine_nodes.h"
+
+namespace {
+
+uint64_t clockSeconds() {
+    return nowMicros() / 1000000u;
+}
+
+std::string readAll(const std::string& path) {
+    std::string data;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return data;
+    }
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) {
+        data.append(buffer, n);
+    }
+    fclose(f);
+    return data;
+}
+
+class Downloads : public NodeTest {
+protected:
+    bool isRequested(uint32_t inode) {
+        bool requested = false;
+        withNode(inode, [&](KXFile* node) { requested = node->isDownloadRequested(); });
+        return requested;
+    }
+
+    // download by inode that is expected to fail; the errno it left.
+    int failedDownload(uint32_t inode) {
+        errno = 0;
+        EXPECT_FALSE(fs->download(inode));
+        return errno;
+    }
+
+    // A file the tree lists without local copy and with a pending request, so that nothing is
+    // sent and only the wait acts.
+    void markPending(uint32_t inode, uint64_t listedSize) {
+        withNode(inode, [&](KXFile* node) {
+            node->setHasLocalCopy(false);
+            node->setDownloadRequested(true);
+            node->setAttributes(0644, 0, listedSize);
+        });
+    }
+};
+
+TEST_F(Downloads, ServerOnlyFileArrivesAndTheNodeTakesTheLocalStat) {
+    startTeam({{"/docs/a.txt", "hello world"}});
+    const uint32_t inode = inodeOf("/Team/docs/a.txt");
+    ASSERT_FALSE(view("/Team/docs/a.txt").hasLocalCopy);
+
+    ASSERT_TRUE(fs->download(inode)) << errno;
+
+    const std::string local = localPath("Team", "/docs/a.txt");
+    EXPECT_EQ(readAll(local), "hello world");
+    KXStat st{};
+    ASSERT_EQ(posix_stat(local.c_str(), &st), 0);
+    NodeView node = view("/Team/docs/a.txt");
+    EXPECT_TRUE(node.hasLocalCopy);
+    EXPECT_FALSE(isRequested(inode));
+    EXPECT_EQ(node.size, 11u);
+    EXPECT_EQ(node.mtime, st.mtime);
+    EXPECT_EQ(node.mode, st.mode);
+    ASSERT_EQ(downloadRequests(), 1u);
+    EXPECT_NE(agent.requestsMatching("filePath=/docs/a.txt").size(), 0u)
+        << "the request carries the path within the space";
+
+    // A file with its local copy is not asked for again.
+    ASSERT_TRUE(fs->download(inode));
+    EXPECT_EQ(downloadRequests(), 1u);
+}
+
+TEST_F(Downloads, CopyAlreadyCompleteEndsTheWaitAtTheFirstLook) {
+    // The copy lies in a holding folder the agent never scans, and the request counts as
+    // pending, so nothing is sent: the wait alone finds the copy.
+    startTeam({{"/a.txt", "12345"}}, {{"/a.txt", "12345"}}, privateHolding());
+    const uint32_t inode = inodeOf("/Team/a.txt");
+    markPending(inode, 5);
+    // With no time at all the wait still completes: the first look finds the copy.
+    fs->setDownloadTimeout(0);
+    ASSERT_TRUE(fs->download(inode)) << errno;
+    EXPECT_TRUE(view("/Team/a.txt").hasLocalCopy);
+    EXPECT_FALSE(isRequested(inode));
+    EXPECT_EQ(downloadRequests(), 0u);
+    EXPECT_EQ(log.count("file size doesnt match"), 0);
+}
+
+TEST_F(Downloads, FolderSendsNothingAndItsWaitLooksAtTheFolder) {
+    startTeam({{"/remote/x.txt", "x"}});
+    const uint32_t space = inodeOf("/Team");
+    const uint32_t remote = inodeOf("/Team/remote");
+    fs->setDownloadTimeout(0);
+
+    // The space's folder exists locally: its wait completes at once.
+    EXPECT_TRUE(fs->download(space)) << errno;
+    // A folder that has no local copy is never requested; its wait runs out.
+    EXPECT_EQ(failedDownload(remote), KX_ETIMEDOUT);
+    EXPECT_EQ(downloadRequests(), 0u);
+    EXPECT_FALSE(fileExists(localPath("Team", "/remote")));
+}
+
+TEST_F(Downloads, TwoWaitsForOneFileSendOneRequest) {
+    startTeam({{"/big.bin", std::string(200000, 'b')}});
+    const uint32_t inode = inodeOf("/Team/big.bin");
+    fs->setDownloadTimeout(30);
+    Json::Value delay(Json::objectValue);
+    delay["cmd"] = "delay";
+    delay["action"] = "download";
+    delay["ms"] = 300;
+    ASSERT_TRUE(agent.control(delay)["ok"].asBool());
+
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&] {
+            if (fs->download(inode)) {
+                ++succeeded;
+            }
+        });
+    }
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(succeeded.load(), 2);
+    EXPECT_EQ(downloadRequests(), 1u);
+    EXPECT_TRUE(view("/Team/big.bin").hasLocalCopy);
+    EXPECT_EQ(readAll(localPath("Team", "/big.bin")).size(), 200000u);
+}
+
+TEST_F(Downloads, RefusedOrUnansweredRequestTimesOutWithFlagsUnchanged) {
+    // The connection's one retry after a dropped or unanswered request gets the same answer.
+    struct Case {
+        const char* mode;
+        int requests;
+        uint32_t timeoutSeconds;
+    };
+    const Case cases[] = {{"status500", 1, 0}, {"close", 2, 1}, {"hang", 2, 0}};
+    addSpace("Team");
+    putServer("Team", "/a.txt", "abc");
+    startAgent();
+    // An unanswered request is given up after half a second instead of the shipped hour.
+    KXClientTimings timings = fastTimings();
+    timings.actionTimeoutMicros = 500000;
+    std::string fuseFolder = tmp.file("fuse-short");
+    mkdir(fuseFolder.c_str(), 0755);
+    fs = std::make_unique<KXFileSystem>(agent.pipePath(), agent.dbPath(), fuseFolder, 0, timings);
+    enterSpace("Team");
+    const uint32_t inode = inodeOf("/Team/a.txt");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        agent.fail("download", c.requests, c.mode);
+        fs->setDownloadTimeout(c.timeoutSeconds);
+        const size_t before = downloadRequests();
+        const uint64_t startSecond = clockSeconds();
+        const auto startTime = std::chrono::steady_clock::now();
+
+        EXPECT_EQ(failedDownload(inode), KX_ETIMEDOUT);
+
+        // Expiry is strictly later than start + timeout, and the clock is only read every 1000
+        // polls of 1 ms.
+        EXPECT_GT(clockSeconds(), startSecond + c.timeoutSeconds);
+        EXPECT_GE(std::chrono::steady_clock::now() - startTime, std::chrono::milliseconds(1000));
+        EXPECT_EQ(downloadRequests(), before + static_cast<size_t>(c.requests));
+        EXPECT_FALSE(isRequested(inode));
+        EXPECT_FALSE(view("/Team/a.txt").hasLocalCopy);
+    }
+    EXPECT_GE(log.count("KXFileSystem::download("), 3);
+    EXPECT_GE(log.count("KXFileSystem::waitForDownload() timed out"), 3);
+}
+
+TEST_F(Downloads, CopyThatNeverReachesTheListedSizeTimesOut) {
+    struct Case {
+        const char* name;
+        uint64_t listedSize;
+    };
+    // The server file has 5 bytes; the tree lists more, then fewer.
+    const Case cases[] = {{"a.txt", 9}, {"b.txt", 3}};
+    startTeam({{"/a.txt", "12345"}, {"/b.txt", "12345"}});
+    fs->setDownloadTimeout(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t inode = inodeOf(std::string("/Team/") + c.name);
+        withNode(inode, [&](KXFile* node) { node->setAttributes(0644, 0, c.listedSize); });
+
+        EXPECT_EQ(failedDownload(inode), KX_ETIMEDOUT);
+        EXPECT_TRUE(fileExists(localPath("Team", std::string("/") + c.name)));
+        // A pending request stays marked; the copy is not taken.
+        EXPECT_TRUE(isRequested(inode));
+        EXPECT_FALSE(view(std::string("/Team/") + c.name).hasLocalCopy);
+        EXPECT_GE(log.count(std::string("Download of ") + c.name + ", file size doesnt match 5 != " +
+                            std::to_string(c.listedSize)),
+                  1);
+    }
+}
+
+TEST_F(Downloads, PartlyWrittenCopyIsNeverTakenForComplete) {
+    const std::string data(65536, 'p');
+    startTeam({{"/slow.bin", data}});
+    const uint32_t inode = inodeOf("/Team/slow.bin");
+    fs->setDownloadTimeout(60);
+    Json::Value rate(Json::objectValue);
+    rate["cmd"] = "rate";
+    rate["bytesPerSecond"] = 32768;  // chunks of 4 KiB over about two seconds
+    ASSERT_TRUE(agent.control(rate)["ok"].asBool());
+
+    // A watcher that finds the node marked local checks that the copy is whole by then.
+    std::atomic<bool> done{false};
+    std::atomic<int> early{0};
+    std::thread watcher([&] {
+        while (!done) {
+            bool local = false;
+            {
+                std::lock_guard<std::mutex> lock(fs->mutex());
+                KXFile* node = fs->root()->getInode(inode);
+                local = node != nullptr && node->hasLocalCopy();
+                if (local) {
+                    KXStat st{};
+                    if (posix_stat(localPath("Team", "/slow.bin").c_str(), &st) != 0 ||
+                        st.size != 65536) {
+                        ++early;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool ok = fs->download(inode);
+    done = true;
+    watcher.join();
+
+    ASSERT_TRUE(ok) << errno;
+    EXPECT_EQ(early.load(), 0);
+    EXPECT_EQ(readAll(localPath("Team", "/slow.bin")), data);
+    EXPECT_EQ(view("/Team/slow.bin").size, 65536u);
+    // The wait did see the copy grow.
+    EXPECT_GE(log.count("Download of slow.bin, file size doesnt match"), 1);
+}
+
+TEST_F(Downloads, NodeRemovedDuringTheWaitEndsWithENOENT) {
+    // A copy of the wrong size keeps the wait looking; the node then leaves the tree.
+    startTeam({{"/gone.txt", "12345"}}, {{"/gone.txt", "123"}}, privateHolding());
+    const uint32_t inode = inodeOf("/Team/gone.txt");
+    markPending(inode, 5);
+    fs->setDownloadTimeout(60);
+
+    int error = 0;
+    std::thread reader([&] { error = failedDownload(inode); });
+    ASSERT_TRUE(waitUntil([&] { return log.count("Download of gone.txt") >= 1; }, 30000));
+    {
+        std::lock_guard<std::mutex> lock(fs->mutex());
+        fs->root()->getInode(inode)->removeFromParent();
+    }
+    reader.join();
+    EXPECT_EQ(error, KX_ENOENT);
+    EXPECT_GE(log.count("errno = 2, err str: KXFileSystem::waitForDownload() (KXFileSystem line 1479)"),
+              1);
+}
+
+TEST_F(Downloads, LookThatFailsOtherThanENOENTEndsTheWaitAtOnce) {
+    // The local path is a FIFO: the platform's stat refuses it with EACCES.
+    startTeam({{"/pipe.txt", "12345"}}, {}, privateHolding());
+    const uint32_t inode = inodeOf("/Team/pipe.txt");
+    const std::string local = localPath("Team", "/pipe.txt", privateHolding());
+    ASSERT_EQ(mkfifo(local.c_str(), 0600), 0);
+    markPending(inode, 5);
+    // A long timeout: only the failed look can end this wait in time.
+    fs->setDownloadTimeout(600);
+
+    EXPECT_EQ(failedDownload(inode), KX_EACCES);
+    EXPECT_GE(log.count("err str: " + local + " (KXFileSystem line 1493)"), 1);
+    EXPECT_TRUE(isRequested(inode));
+}
+
+TEST_F(Downloads, UnknownInodeFailsBeforeAnyRequest) {
+    startTeam({});
+    EXPECT_EQ(failedDownload(999999), KX_ENOENT);
+    EXPECT_EQ(downloadRequests(), 0u);
+    EXPECT_GE(log.count("KXFileSystem::download() inode not found (KXFileSystem line 1525)"), 1);
+}
+
+}  // namespace
