@@ -1,5 +1,5 @@
-"""How the drive ends: Ctrl-C and Ctrl-Break tear it down cleanly, SIGTERM ends the process with
-the mount removed, the unmount command works from another process."""
+"""How the drive ends: Ctrl-C and Ctrl-Break tear it down cleanly, SIGTERM and SIGHUP end the
+process with the mount removed, the unmount command works from another process."""
 
 import signal
 
@@ -24,11 +24,13 @@ def test_console_break_tears_down(mounted, sig):
     assert "fuse_main() shutdown: 0" in drive.log_text()
 
 
-def test_sigterm_ends_the_process_and_the_mount(mounted):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_shutdown_and_close_end_the_process_and_the_mount(mounted, sig):
     drive = mounted
     run("ls", "-la", drive.path)
-    drive.signal(signal.SIGTERM)
-    assert drive.wait_exit() == -signal.SIGTERM
+    drive.signal(sig)
+    # Not handled: the signal's default action ends the process, without the teardown.
+    assert drive.wait_exit() == -sig
     # The kit's auto-unmount removes the mount once the process is gone.
     wait_for(lambda: not drive.mounted(), "the mount to go")
     assert "fuse_main() shutdown" not in drive.log_text()
