@@ -114,8 +114,12 @@ FuseBridge& FuseBridge::of(CallbackFileSystem* sender) {
 
 int FuseBridge::main(int argc, char* argv[], const FuseOperations* op, void* userData) {
     if (op != nullptr && (op->getNamedStream != nullptr || op->listNamedStreams != nullptr)) {
-        kit_->SetOnListNamedStreams(&FuseBridge::onListNamedStreams);
-        kit_->SetOnCloseNamedStreamsEnumeration(&FuseBridge::onCloseNamedStreamsEnumeration);
+        try {
+            kit_->SetOnListNamedStreams(&FuseBridge::onListNamedStreams);
+            kit_->SetOnCloseNamedStreamsEnumeration(&FuseBridge::onCloseNamedStreamsEnumeration);
+        } catch (const ECBFSConnectError& e) {
+            return e.GetCode();  // a storage left by an earlier mount refuses new handlers
+        }
     }
     return run(argc, argv, op, userData);
 }

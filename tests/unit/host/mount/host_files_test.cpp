@@ -322,6 +322,22 @@ TEST_F(HostFiles, FailedOpenOrCreateLeavesNoRecord) {
         model::reset();
         model::addFile("/f.txt");
     }
+    // A failed second open of a shared record takes back only its own share.
+    {
+        CBFileInfo shared;
+        FuseBridge::onOpenFile(kit, u"\\f.txt", 0x120089, 0x80, 7, &shared, nullptr);
+        auto* record = static_cast<FuseFileInfo*>(shared.GetContext());
+        ASSERT_NE(record, nullptr);
+        model::failOp("open", -13);
+        EXPECT_THROW(FuseBridge::onOpenFile(kit, u"\\f.txt", 0x120116, 0x80, 7, &shared, nullptr),
+                     ECBFSConnectError);
+        EXPECT_EQ(shared.GetContext(), record);
+        EXPECT_EQ(record->openCount, 1);
+        model::failOp("open", 0);
+        FuseBridge::onCloseFile(kit, &shared, nullptr);
+        EXPECT_EQ(shared.GetContext(), nullptr);
+        EXPECT_EQ(model::liveHandles(), 0u);
+    }
     // A release that fails still ends the record (the kit logs the failed close).
     CBFileInfo info;
     FuseBridge::onOpenFile(kit, u"\\f.txt", 0x120089, 0x80, 7, &info, nullptr);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,20 @@ TEST_F(HostLoop, KitErrorBeforeTheWaitIsTheResult) {
     ASSERT_TRUE(waitReturned());
     EXPECT_EQ(result, 87);
     EXPECT_EQ(model::callsOf("init").size(), 1u);
+}
+
+// After a failed attach the storage stays until the kit object goes; the kit then raises the
+// unmount event while the bridge is being destroyed, after its stop event was closed.
+TEST_F(HostLoop, StorageLeftByAFailedAttachEndsWithTheBridge) {
+    REQUIRE_FUSE();
+    auto other = std::make_unique<FuseBridge>();
+    std::string program = "ferrylinker", point = "1:";
+    char* argv[] = {&program[0], &point[0], nullptr};
+    EXPECT_EQ(other->main(2, argv, &ops, nullptr), 87);
+    EXPECT_EQ(model::callsOf("init").size(), 1u);
+    EXPECT_TRUE(model::callsOf("destroy").empty());
+    other.reset();
+    EXPECT_EQ(model::callsOf("destroy").size(), 1u);
 }
 
 TEST_F(HostLoop, LetterInUseByAnotherStorage) {
