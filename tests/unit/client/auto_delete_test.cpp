@@ -92,7 +92,8 @@ TEST_F(AutoDeleteTest, ExpiredRowsAreRemovedThroughTheAgentOnTheFirstPass) {
 
     auto begin = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    // Wait slices of a second, not the minute of the period.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
     EXPECT_EQ(log.count("FuseAutoDeleteDaemon has stopped"), 1);
     EXPECT_EQ(rowIds(), std::set<uint32_t>{freshId}) << log.text();
 

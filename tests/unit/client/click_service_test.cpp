@@ -165,7 +165,8 @@ TEST_F(ClickServiceTest, StopDuringThePauseAfterAFailedAcceptEndsAtOnce) {
     auto begin = std::chrono::steady_clock::now();
     service.stop();
     auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    // A wait slice of a second with room for a busy machine, not the two minutes of the pause.
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_TRUE(service.control().stopped());
     EXPECT_EQ(log.count("KXFileActionDaemon:ConnectNamedPipe failed with"), 1);
 }

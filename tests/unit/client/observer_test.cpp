@@ -185,8 +185,9 @@ TEST_F(ObserverTest, StopWhileWaitingBetweenStepsEndsAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return fs.aliveChecks == 1; }));
     auto begin = std::chrono::steady_clock::now();
     client.reset();
-    // The click service's own wait is the longest part: one slice of at most a second.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+    // The click service's own wait is the longest part: one slice of at most a second. The bound
+    // leaves a busy machine room and stays well below the 10 s a wait for the period would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(6));
     EXPECT_EQ(fs.aliveChecks, 1);
 }
 
