@@ -1,5 +1,7 @@
 // How pipe paths map to socket paths, and which folders and names are refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,12 +54,21 @@ TEST_F(PipePathTest, TheFolderComesFromTheEnvironmentInOrder) {
     EXPECT_EQ(m_base + "/kx-pipe/agent", path);
 
     unsetenv("XDG_RUNTIME_DIR");
-    std::string fallback = "/tmp/kx-pipe-" + std::to_string(geteuid());
-    bool existed = std::filesystem::exists(fallback);
-    ASSERT_TRUE(pipeSocketPath("\\\\.\\pipe\\agent", &path));
-    EXPECT_EQ(fallback + "/agent", path);
-    if (!existed) {
-        rmdir(fallback.c_str());
+    {
+        // The fallback folder is the same for every copy of this test: one at a time makes and
+        // removes it, else one could remove it while another checks it.
+        int tmpLock = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(tmpLock, 0);
+        ASSERT_EQ(0, flock(tmpLock, LOCK_EX));
+        std::string fallback = "/tmp/kx-pipe-" + std::to_string(geteuid());
+        bool existed = std::filesystem::exists(fallback);
+        bool mapped = pipeSocketPath("\\\\.\\pipe\\agent", &path);
+        if (!existed) {
+            rmdir(fallback.c_str());
+        }
+        close(tmpLock);
+        ASSERT_TRUE(mapped);
+        EXPECT_EQ(fallback + "/agent", path);
     }
 
     // Each folder made on the way is private to the user.
