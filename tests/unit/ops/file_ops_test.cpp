@@ -60,11 +60,9 @@ TEST(FileOpsFrame, AMissingRecordOrHandleIsRefusedWhateverTheLevel) {
 class FileOpsTest : public OpsTest {};
 
 TEST_F(FileOpsTest, AccessComesFromTheTreesMode) {
-    putServer("Team", "/ro.txt", "r");
-    putLocal("Team", "/ro.txt", "r");
+    putLocalCopy("Team", "/ro.txt", "r");
     chmod(localPath("Team", "/ro.txt").c_str(), 0444);
-    putServer("Team", "/rw.txt", "w");
-    putLocal("Team", "/rw.txt", "w");
+    putLocalCopy("Team", "/rw.txt", "w");
     chmod(localPath("Team", "/rw.txt").c_str(), 0644);
     start();
     KXStat st{};
@@ -116,8 +114,7 @@ TEST_F(FileOpsTest, GetattrTakesLocalCopiesFromDiskAndTheRestFromTheTree) {
 
 TEST_F(FileOpsTest, ChmodOfAServerOnlyFileSendsNothingAndUtimensChangesNoTime) {
     putServer("Team", "/remote.txt", "abc");
-    putServer("Team", "/local.txt", "abc");
-    putLocal("Team", "/local.txt", "abc");
+    putLocalCopy("Team", "/local.txt", "abc");
     start();
     KXStat before{};
     ASSERT_EQ(kxfs_getattr("/Team/local.txt", &before), 0);

@@ -23,6 +23,12 @@ void OpsTest::start(const std::string& settings) {
     g_fileSystem = fs.get();
 }
 
+void OpsTest::putLocalCopy(const std::string& space, const std::string& rel,
+                           const std::string& data) {
+    putServer(space, rel, data);
+    putLocal(space, rel, data);
+}
+
 std::vector<std::string> OpsTest::messages(const std::string& tag) const {
     std::vector<std::string> out;
     std::istringstream lines(log.text());
@@ -55,4 +61,15 @@ FuseFileInfo record(int32_t flags) {
     FuseFileInfo fi{};
     fi.flags = flags;
     return fi;
+}
+
+KXFileHandle* handleIn(const FuseFileInfo& fi) { return static_cast<KXFileHandle*>(fi.fh); }
+
+std::string readAll(const char* path, FuseFileInfo& fi, int32_t* result) {
+    char buffer[256];
+    int32_t n = kxfs_read(path, buffer, sizeof(buffer), 0, &fi);
+    if (result != nullptr) {
+        *result = n;
+    }
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }

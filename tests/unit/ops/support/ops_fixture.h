@@ -19,6 +19,9 @@ protected:
     // and enters "Team".
     void start(const std::string& settings = "{}");
 
+    // A server file with a complete local copy of the same bytes (before start).
+    void putLocalCopy(const std::string& space, const std::string& rel, const std::string& data);
+
     // The messages of the log lines with the given tag ("TRACE", "ERR", ...), in order.
     std::vector<std::string> messages(const std::string& tag) const;
     // Switches tracing on (configured level 3) or back to the fixture's level.
@@ -32,3 +35,9 @@ protected:
 
 // A record as the host makes it, zeroed, with the given open flags.
 FuseFileInfo record(int32_t flags = 0);
+
+class KXFileHandle;
+// The file handle that open or create put into the record.
+KXFileHandle* handleIn(const FuseFileInfo& fi);
+// kxfs_read of up to 256 bytes from offset 0: the bytes read, and the result when asked for.
+std::string readAll(const char* path, FuseFileInfo& fi, int32_t* result = nullptr);

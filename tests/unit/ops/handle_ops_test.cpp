@@ -1,0 +1,211 @@
+// The operations on open files called as the host calls them, over the real engine and kx-agent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "KXFuse/KXFileHandle.h"
+#include "common/log.h"
+#include "ops/kxfs.h"
+#include "ops/ops_util.h"
+#include "platform/files.h"
+#include "platform/kx_errno.h"
+#include "platform/support/kx_test_tmp.h"
+#include "support/caller_double.h"
+#include "support/ops_fixture.h"
+
+class HandleOpsTest : public OpsTest {};
+
+TEST_F(HandleOpsTest, AWriteOpenDownloadsWhateverTheProcessOrFailsAfterTheTimeout) {
+    putServer("Team", "/w.txt", "server copy");
+    putServer("Team", "/slow.txt", "slow copy");
+    start();
+    fs->setDownloadTimeout(20);
+    callerdouble::setCallerPath(u"C:\\Windows\\explorer.exe");
+
+    FuseFileInfo fi = record(2 | 0x8000);
+    ASSERT_EQ(kxfs_open("/Team/w.txt", &fi), 0);
+    // The local copy is complete when the open returns.
+    EXPECT_EQ(KxTestTmp::read(localPath("Team", "/w.txt")), "server copy");
+    EXPECT_EQ(downloadRequests(), 1u);
+    EXPECT_EQ(kxfs_write("/Team/w.txt", "S", 1, 0, &fi), 1);
+    EXPECT_EQ(kxfs_release("/Team/w.txt", &fi), 0);
+    EXPECT_EQ(KxTestTmp::read(localPath("Team", "/w.txt")), "Server copy");
+
+    fs->setDownloadTimeout(1);
+    Json::Value delay(Json::objectValue);
+    delay["cmd"] = "delay";
+    delay["action"] = "download";
+    delay["ms"] = 4000;
+    ASSERT_TRUE(agent.control(delay).get("ok", false).asBool());
+    FuseFileInfo slow = record(1);
+    EXPECT_EQ(kxfs_open("/Team/slow.txt", &slow), -KX_ETIMEDOUT);
+    EXPECT_EQ(slow.fh, nullptr);
+}
+
+TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
+    start();
+    FuseFileInfo fi = record(2 | 0x100 | 0x400 | 0x8000);
+    ASSERT_EQ(kxfs_create("/Team/new.txt", KX_S_IFREG | KX_S_IREAD | KX_S_IWRITE, &fi), 0);
+    ASSERT_NE(fi.fh, nullptr);
+    KXFileHandle* handle = handleIn(fi);
+    EXPECT_EQ(handle->openFlags(), 2 | 0x8000);
+    EXPECT_GE(handle->descriptor(), 0);
+    EXPECT_TRUE(handle->isLocalAtOpen());
+    EXPECT_FALSE(handle->mayDownload());
+    EXPECT_EQ(handle->path(), "/Team/new.txt");
+    EXPECT_EQ(callerdouble::calls(), 0);
+    EXPECT_EQ(kxfs_write("/Team/new.txt", "hello", 5, 0, &fi), 5);
+    EXPECT_EQ(kxfs_release("/Team/new.txt", &fi), 0);
+    EXPECT_EQ(fi.fh, nullptr);
+    EXPECT_EQ(KxTestTmp::read(localPath("Team", "/new.txt")), "hello");
+
+    FuseFileInfo again = record(2 | 0x100 | 0x400);
+    EXPECT_EQ(kxfs_create("/Team/new.txt", KX_S_IFREG | KX_S_IREAD, &again), -KX_EEXIST);
+    EXPECT_EQ(again.fh, nullptr);
+
+    // Without exclusive an existing file is opened, not emptied.
+    FuseFileInfo reopen = record(2 | 0x100);
+    ASSERT_EQ(kxfs_create("/Team/new.txt", KX_S_IFREG | KX_S_IREAD, &reopen), 0);
+    EXPECT_EQ(kxfs_release("/Team/new.txt", &reopen), 0);
+    EXPECT_EQ(KxTestTmp::read(localPath("Team", "/new.txt")), "hello");
+
+    struct Case {
+        const char* path;
+        int32_t result;
+    } refused[] = {{"/Team", -KX_EISDIR}, {"/top.txt", -KX_EACCES}, {"/Team/no/dir.txt", -KX_ENOENT}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.path);
+        FuseFileInfo r = record(2 | 0x100);
+        EXPECT_EQ(kxfs_create(c.path, KX_S_IFREG | KX_S_IREAD, &r), c.result);
+        EXPECT_EQ(r.fh, nullptr);
+    }
+}
+
+TEST_F(HandleOpsTest, AWriteThenReleaseChangesTheTreesSizeATruncationAloneDoesNot) {
+    putLocalCopy("Team", "/f.txt", "abc");
+    start();
+    KXStat st{};
+    ASSERT_EQ(kxfs_getattr("/Team/f.txt", &st), 0);
+    ASSERT_EQ(view("/Team/f.txt").size, 3u);
+
+    FuseFileInfo truncating = record(2);
+    ASSERT_EQ(kxfs_open("/Team/f.txt", &truncating), 0);
+    EXPECT_EQ(kxfs_ftruncate("/Team/f.txt", 10, &truncating), 0);
+    EXPECT_EQ(kxfs_release("/Team/f.txt", &truncating), 0);
+    EXPECT_EQ(std::filesystem::file_size(localPath("Team", "/f.txt")), 10u);
+    EXPECT_EQ(view("/Team/f.txt").size, 3u);
+
+    FuseFileInfo writing = record(2);
+    ASSERT_EQ(kxfs_open("/Team/f.txt", &writing), 0);
+    EXPECT_EQ(kxfs_write("/Team/f.txt", "xy", 2, 10, &writing), 2);
+    EXPECT_TRUE(handleIn(writing)->isModified());
+    EXPECT_EQ(kxfs_release("/Team/f.txt", &writing), 0);
+    EXPECT_EQ(view("/Team/f.txt").size, 12u);
+}
+
+TEST_F(HandleOpsTest, FlushWithAndWithoutDescriptor) {
+    putServer("Team", "/remote.txt", "abc");
+    putLocalCopy("Team", "/local.txt", "abc");
+    start();
+    FuseFileInfo remote = record(0);
+    ASSERT_EQ(kxfs_open("/Team/remote.txt", &remote), 0);
+    EXPECT_LT(handleIn(remote)->descriptor(), 0);
+    EXPECT_EQ(kxfs_flush("/Team/remote.txt", &remote), 0);
+    EXPECT_EQ(kxfs_release("/Team/remote.txt", &remote), 0);
+
+    FuseFileInfo local = record(2);
+    ASSERT_EQ(kxfs_open("/Team/local.txt", &local), 0);
+    const int fd = handleIn(local)->descriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(kxfs_write("/Team/local.txt", "z", 1, 0, &local), 1);
+    EXPECT_EQ(kxfs_flush("/Team/local.txt", &local), 0);
+    // The duplicate is closed; the handle's own descriptor stays usable.
+    EXPECT_EQ(kxfs_write("/Team/local.txt", "y", 1, 1, &local), 1);
+    EXPECT_EQ(kxfs_release("/Team/local.txt", &local), 0);
+    EXPECT_EQ(KxTestTmp::read(localPath("Team", "/local.txt")), "zyc");
+}
+
+TEST_F(HandleOpsTest, AServerOnlyFileWrittenThroughAReadOnlyOpenIsRefused) {
+    putServer("Team", "/remote.txt", "abc");
+    start();
+    FuseFileInfo fi = record(0);
+    ASSERT_EQ(kxfs_open("/Team/remote.txt", &fi), 0);
+    EXPECT_EQ(kxfs_write("/Team/remote.txt", "x", 1, 0, &fi), -KX_EACCES);
+    EXPECT_EQ(kxfs_ftruncate("/Team/remote.txt", 0, &fi), -KX_EACCES);
+    EXPECT_EQ(kxfs_release("/Team/remote.txt", &fi), 0);
+    EXPECT_EQ(downloadRequests(), 0u);
+
+    FuseFileInfo missing = record(0);
+    EXPECT_EQ(kxfs_open("/Team/missing.txt", &missing), -KX_ENOENT);
+    EXPECT_EQ(missing.fh, nullptr);
+}
+
+TEST_F(HandleOpsTest, TraceLinesOnlyWhileTracing) {
+    putLocalCopy("Team", "/local.txt", "abc");
+    start();
+    auto run = [&] {
+        KXStat st{};
+        kxfs_getattr("/Team/local.txt", &st);
+        kxfs_getattr("/Team/missing.txt", &st);
+        kxfs_access("/Team/local.txt", 0);
+        kxfs_chmod("/Team/missing.txt", KX_S_IREAD);
+        FuseFileInfo fi = record(2 | 8 | 0x8000);
+        if (kxfs_open("/Team/local.txt", &fi) == 0) {
+            char buffer[8];
+            kxfs_read("/Team/local.txt", buffer, sizeof(buffer), 0, &fi);
+            kxfs_write("/Team/local.txt", "a", 1, 0, &fi);
+            kxfs_flush("/Team/local.txt", &fi);
+            kxfs_release("/Team/local.txt", &fi);
+        }
+        FuseFileInfo created = record(2 | 0x100 | 0x400);
+        kxfs_create("/Team/local.txt", KX_S_IFREG, &created);
+    };
+    trace(false);
+    run();
+    EXPECT_TRUE(messages("TRACE").empty());
+
+    trace(true);
+    run();
+    trace(false);
+    std::vector<std::string> lines = messages("TRACE");
+    auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("kxfs_getattr(/Team/missing.txt)"));
+    EXPECT_TRUE(has("kxfs_getattr() Line: 384 Error: 2 "));
+    EXPECT_TRUE(has("kxfs_getattr() Error: 2"));
+    EXPECT_TRUE(has("kxfs_access(/Team/local.txt, 0)"));
+    EXPECT_TRUE(has("kxfs_chmod(/Team/missing.txt, R)"));
+    EXPECT_TRUE(has("kxfs_chmod() Line: 677 Error: 2 "));
+    EXPECT_TRUE(has("kxfs_open(/Team/local.txt, RWA)"));
+    EXPECT_TRUE(has("kxfs_create(/Team/local.txt, N)"));
+    EXPECT_TRUE(has("kxfs_create() Line: 1251 Error: 17 "));
+    EXPECT_TRUE(has("kxfs_create() Error: 17"));
+    bool openSuccess = false;
+    for (const std::string& line : lines) {
+        openSuccess |= line.rfind("kxfs_open() : handle(0X", 0) == 0;
+    }
+    EXPECT_TRUE(openSuccess);
+}
+
+TEST_F(HandleOpsTest, TheHandleTextShowsTheDescriptorAndTheAddress) {
+    putLocalCopy("Team", "/local.txt", "abc");
+    putServer("Team", "/remote.txt", "abc");
+    start();
+    FuseFileInfo local = record(0);
+    ASSERT_EQ(kxfs_open("/Team/local.txt", &local), 0);
+    FuseFileInfo remote = record(0);
+    ASSERT_EQ(kxfs_open("/Team/remote.txt", &remote), 0);
+
+    char expected[64];
+    snprintf(expected, sizeof(expected), "handle(0X%X): %p", handleIn(local)->descriptor(), local.fh);
+    EXPECT_STREQ(handleToString(handleIn(local)).c_str(), expected);
+    snprintf(expected, sizeof(expected), "handle(-1): %p", remote.fh);
+    EXPECT_STREQ(handleToString(handleIn(remote)).c_str(), expected);
+
+    EXPECT_EQ(kxfs_release("/Team/local.txt", &local), 0);
+    EXPECT_EQ(kxfs_release("/Team/remote.txt", &remote), 0);
+}
