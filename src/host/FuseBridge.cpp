@@ -148,15 +148,24 @@ int FuseBridge::run(int argc, char* argv[], const FuseOperations* op, void* user
 
     stopEvent_.wait();
 
+    consoleSetCtrlHandler(&consoleCtrlHandler, false);
+    bool detached = false;
     try {
-        consoleSetCtrlHandler(&consoleCtrlHandler, false);
         kit_->DetachMountPoint(mountPoint.c_str(), kDetachFlags, nullptr);
-        // Returns once the workers have ended; the unmount event ran on the last of them.
-        kit_->UnmountStorage(0);
-        kit_->DestroyVirtualStorage(force_.load());
+        detached = true;
     } catch (const ECBFSConnectError&) {
-        // After an unmount from outside the mount point and the storage's loop are gone already;
-        // what is left is deleted with the kit object at process exit.
+        // Unmounted from outside: the mount point is gone already.
+    }
+    try {
+        // Returns once the workers have ended; the unmount event ran on the last of them. Also
+        // after a failed detach: a stop from the console can meet an unmount from outside whose
+        // workers are still finishing requests, and the file system must outlive them.
+        kit_->UnmountStorage(0);
+        if (detached) {
+            kit_->DestroyVirtualStorage(force_.load());
+        }
+    } catch (const ECBFSConnectError&) {
+        // What is left is deleted with the kit object at process exit.
     }
     return 0;
 }

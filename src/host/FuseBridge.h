@@ -16,8 +16,9 @@
 // Mount loop states (once per bridge):
 //   constructed -> storage created -> mounted (init ran) -> attached (letter visible, console
 //   handler installed, drive-added notice) -> waiting -> tearing down -> returned
-// A kit error before the wait returns its code at once; a failing teardown step ends the teardown
-// and the result is still 0.
+// A kit error before the wait returns its code at once. After the wait the result is 0: a detach
+// that fails (the drive was unmounted from outside) still waits for the kit's workers to end, so
+// no request runs once the loop has returned, and leaves the storage for the kit object's end.
 #pragma once
 
 #include <atomic>

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "kit/CallbackFileSystem.h"
+#include "ops/host_services.h"
+#include "platform/text.h"
 #include "support/host_fixture.h"
 
 namespace {
@@ -56,6 +59,47 @@ TEST_F(HostFiles, OpenFlagsFromTheAccessMask) {
     EXPECT_EQ(model::callsOf("create").back().mode, 0x8100);
     close(fd);
     EXPECT_TRUE(hosttest::waitFor([] { return model::liveHandles() == 0; }));
+}
+
+std::mutex g_callerMutex;
+std::string g_caller;
+int32_t (*g_modelOpen)(const char*, FuseFileInfo*) = nullptr;
+
+// An open that asks, as the download permission does, who is calling.
+int32_t openNamingTheCaller(const char* path, FuseFileInfo* fi) {
+    char16_t buffer[1024];
+    uint32_t length = 1024;
+    std::string name = getCallerProcessName(buffer, &length)
+                           ? utf16ToUtf8(std::u16string(buffer, length))
+                           : "<none>";
+    {
+        std::lock_guard<std::mutex> lock(g_callerMutex);
+        g_caller = name;
+    }
+    return g_modelOpen(path, fi);
+}
+
+TEST_F(HostFiles, CallerProcessNameInsideARequest) {
+    REQUIRE_FUSE();
+    model::addFile("/a.txt", "abc");
+    FuseOperations naming = ops;
+    g_modelOpen = ops.open;
+    naming.open = openNamingTheCaller;
+    ASSERT_TRUE(mount('H', &naming)) << error;
+    ASSERT_EQ(hosttest::runProgram({"cat", path("/a.txt")}), 0);
+    std::string caller;
+    {
+        std::lock_guard<std::mutex> lock(g_callerMutex);
+        caller = g_caller;
+    }
+    // The image path of the requesting program, with '\' for '/'.
+    ASSERT_GE(caller.size(), 4u);
+    EXPECT_EQ(caller.substr(caller.size() - 4), "\\cat") << caller;
+    EXPECT_EQ(caller.find('/'), std::string::npos);
+    // Outside a request nobody can be named.
+    char16_t buffer[64];
+    uint32_t length = 64;
+    EXPECT_FALSE(getCallerProcessName(buffer, &length));
 }
 
 TEST_F(HostFiles, FoldersOpenWithOpendirOnly) {

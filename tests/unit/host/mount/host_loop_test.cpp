@@ -134,6 +134,8 @@ TEST_F(HostLoop, CtrlBreakAndTheUnmountEventTogetherTearDownOnce) {
     ASSERT_TRUE(waitReturned());
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(waitFor([&] { return !mountedAt(drive()); }));
+    // The loop has ended by the time the mount loop returns, whichever stop came first: the
+    // unmount event has run, and no worker serves a request any more.
     EXPECT_EQ(model::callsOf("destroy").size(), 1u);
 }
 
