@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "KXFuse/KXFileHandle.h"
 #include "common/log.h"
@@ -208,4 +211,41 @@ TEST_F(HandleOpsTest, TheHandleTextShowsTheDescriptorAndTheAddress) {
 
     EXPECT_EQ(kxfs_release("/Team/local.txt", &local), 0);
     EXPECT_EQ(kxfs_release("/Team/remote.txt", &remote), 0);
+}
+
+// The kit's workers may read one open file at the same time: each read waits for the one download
+// and the handle ends up with a single descriptor.
+TEST_F(HandleOpsTest, ConcurrentFirstReadsOfOneHandleShareTheDownload) {
+    putServer("Team", "/big.txt", std::string(64 * 1024, 'k'));
+    start();
+    fs->setDownloadTimeout(20);
+    FuseFileInfo fi = record(0);
+    ASSERT_EQ(kxfs_open("/Team/big.txt", &fi), 0);
+
+    constexpr int kThreads = 8;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            char buffer[100];
+            int32_t n = kxfs_read("/Team/big.txt", buffer, sizeof(buffer), t * 1000, &fi);
+            if (n == 100 && std::string(buffer, 100) == std::string(100, 'k')) {
+                ++good;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), kThreads);
+    EXPECT_EQ(downloadRequests(), 1u);
+    EXPECT_GE(handleIn(fi)->descriptor(), 0);
+    const std::string local = std::filesystem::canonical(localPath("Team", "/big.txt"));
+    int opened = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        opened += std::filesystem::read_symlink(entry.path(), ec) == local ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(kxfs_release("/Team/big.txt", &fi), 0);
 }
