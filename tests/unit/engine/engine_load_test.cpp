@@ -94,6 +94,7 @@ TEST_F(Loading, ListedNameWithALocalFileInAFolderThatWasNotScanned) {
     addSpace("Team");
     putServer("Team", "/p/q.txt", "s");
     local("/p/q.txt", "local!");
+    local("/p/unknown.txt", "not listed, and p is not scanned");
     start();
     // Team is never loaded: 'p' is a placeholder without local copy, loaded from the listing.
     ASSERT_EQ(lookup("/Team/p/q.txt"), 0);
@@ -104,6 +105,24 @@ TEST_F(Loading, ListedNameWithALocalFileInAFolderThatWasNotScanned) {
     EXPECT_EQ(q.size, 6u);
     EXPECT_FALSE(q.isFolder);
     EXPECT_EQ(q.fileId, fileId("Team", "/p/q.txt"));
+    EXPECT_EQ(view("/Team/p").children, Names{"q.txt"});
+}
+
+TEST_F(Loading, LocalFolderGoneBeforeItsScanLeavesTheListing) {
+    addSpace("Team");
+    putServer("Team", "/sub/s.txt", "s");
+    local("/sub/l.txt", "l");
+    start();
+    ASSERT_EQ(lookup("/Team/sub"), 0);
+    ASSERT_TRUE(view("/Team/sub").hasLocalCopy);
+    const std::string real = localPath("Team", "/sub", privateHolding());
+    ASSERT_EQ(system(("rm -rf '" + real + "'").c_str()), 0);
+
+    ASSERT_EQ(lookup("/Team/sub/s.txt"), 0);
+    EXPECT_EQ(log.count("KXFolder::load() FindFirstFile(\"" + real + "/\") failed, errno: "), 1)
+        << log.text();
+    EXPECT_TRUE(view("/Team/sub").isLoaded);
+    EXPECT_EQ(view("/Team/sub").children, Names{"s.txt"});
 }
 
 TEST_F(Loading, TrashedVirtualAndInvisibleRowsAddNothingAndGiveNoIds) {
