@@ -183,6 +183,36 @@ TEST_F(HostDrive, ListsStatsAndChangesLocalFiles) {
     EXPECT_FALSE(hosttest::mountedAt(drive()));
 }
 
+TEST_F(HostDrive, ReadsDownloadsAndWritesThroughTheDrive) {
+    REQUIRE_FUSE();
+    mountDrive();
+    EXPECT_EQ(hosttest::readText(path("/Team/both.txt")), "local copy");
+    // A server-only file is downloaded by the agent on its first read, and read whole.
+    EXPECT_EQ(hosttest::readText(path("/Team/server-only.txt")), std::string(1234, 's'));
+    EXPECT_EQ(hosttest::readText(agent.localDir() + "/Team/server-only.txt"),
+              std::string(1234, 's'));
+
+    {
+        std::ofstream out(path("/Team/new.txt"), std::ios::binary);
+        out << "hello drive";
+    }
+    EXPECT_EQ(hosttest::readText(agent.localDir() + "/Team/new.txt"), "hello drive");
+    ASSERT_EQ(rename(path("/Team/new.txt").c_str(), path("/Team/renamed.txt").c_str()), 0)
+        << strerror(errno);
+    EXPECT_EQ(hosttest::readText(path("/Team/renamed.txt")), "hello drive");
+    int fd = open(path("/Team/renamed.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, "H", 1, 0), 1);
+    EXPECT_EQ(ftruncate(fd, 5), 0);
+    close(fd);
+    EXPECT_EQ(hosttest::readText(agent.localDir() + "/Team/renamed.txt"), "Hello");
+    ASSERT_EQ(unlink(path("/Team/renamed.txt").c_str()), 0) << strerror(errno);
+    struct stat st;
+    EXPECT_NE(stat((agent.localDir() + "/Team/renamed.txt").c_str(), &st), 0);
+    unmount();
+    EXPECT_EQ(result, 0);
+}
+
 TEST_F(HostDrive, WatchdogUnmountsWhenTheAgentEnds) {
     REQUIRE_FUSE();
     mountDrive();
