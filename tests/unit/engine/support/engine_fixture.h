@@ -17,7 +17,10 @@
 // local folders without a database row; a test that needs an entry to stay local only puts it
 // below a holding folder of its own (enterSpace(name, holdingFolder)).
 //
-// The host services are the recording double of host_double.h, reset for every test.
+// The host services are the recording double of host_double.h, reset for every test. Waits on a
+// condition go through waitUntil(condition, timeoutMs) of client_support.h, which polls every few
+// milliseconds up to a generous bound; the agent's control commands through `agent`
+// (AgentProcess), and the captured log through `log` (LogCapture::count, LogCapture::text).
 #pragma once
 
 #include <gtest/gtest.h>
