@@ -1,5 +1,6 @@
 #include "ops/ops_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,9 +29,10 @@ TraceText formatBits(uint32_t value, const Letter* letters, size_t count, uint32
     TraceText out;
     size_t used = 0;
     out.text[0] = '\0';
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && used < sizeof(out.text) - 1; ++i) {
         if ((value & letters[i].bit) != 0) {
-            used += snprintf(out.text + used, sizeof(out.text) - used, "%s", letters[i].text);
+            const int n = snprintf(out.text + used, sizeof(out.text) - used, "%s", letters[i].text);
+            used = std::min(used + static_cast<size_t>(n), sizeof(out.text) - 1);
         }
     }
     const uint32_t rest = value & ~known;
