@@ -149,6 +149,7 @@ CallbackFileSystem::~CallbackFileSystem() {
             storage_->destroy(true);
         } catch (...) {
         }
+        std::unique_lock<std::shared_mutex> lock(storageMutex_);
         storage_.reset();
     }
 }
@@ -218,7 +219,9 @@ void CallbackFileSystem::CreateVirtualStorage() {
     if (storage_) {
         throw ECBFSConnectError(ERROR_ALREADY_EXISTS, u"the storage exists already");
     }
-    storage_ = std::make_unique<Storage>(this);
+    auto storage = std::make_unique<Storage>(this);
+    std::unique_lock<std::shared_mutex> lock(storageMutex_);
+    storage_ = std::move(storage);
 }
 
 static Storage& requireStorage(const std::unique_ptr<Storage>& storage) {
@@ -264,7 +267,10 @@ void CallbackFileSystem::UnmountStorage(int32_t) { requireStorage(storage_).unmo
 
 void CallbackFileSystem::DestroyVirtualStorage(int32_t force) {
     Storage& storage = requireStorage(storage_);
+    // Ends the loop and the notice thread first: a notice that waits for the notice thread
+    // returns then, and releases its hold on the storage.
     storage.destroy(force != 0);
+    std::unique_lock<std::shared_mutex> lock(storageMutex_);
     storage_.reset();
 }
 
@@ -294,6 +300,7 @@ void CallbackFileSystem::GetMountPointByIndex(int32_t index, char16_t** mountPoi
 }
 
 bool CallbackFileSystem::NotifyDirectoryChange(const char16_t* path, uint32_t action, bool wait) {
+    std::shared_lock<std::shared_mutex> lock(storageMutex_);
     return requireStorage(storage_).notify(path, action, wait);
 }
 

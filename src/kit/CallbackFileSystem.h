@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 class CallbackFileSystem;
@@ -331,5 +332,8 @@ private:
         CbFsCloseNamedStreamsEnumerationEvent onCloseNamedStreamsEnumeration;
     } handlers_;
 
+    // Held shared by the calls that other threads make while the host's thread may tear the
+    // storage down (NotifyDirectoryChange), and exclusively where storage_ is set or reset.
+    mutable std::shared_mutex storageMutex_;
     std::unique_ptr<kit::Storage> storage_;
 };

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +114,40 @@ TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
     // A changed modification time seen at open drops them too.
     m.host.setContent(u"\\doc.txt", "version two", true);
     EXPECT_EQ(slurp(m.path("doc.txt")), "version two");
+}
+
+// The host's threads send notices whenever the agent reports a change, also while the host
+// tears the storage down on its own thread.
+TEST(KitNotify, NoticesSentWhileTheStorageIsTornDownAreSafe) {
+    REQUIRE_FUSE();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        KitMount m;
+        m.host.addFile(u"\\a.txt", "a");
+        ASSERT_TRUE(m.start()) << m.error;
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 4; ++i) {
+            senders.emplace_back([&, i] {
+                while (!stop) {
+                    try {
+                        m.fs.NotifyDirectoryChange(u"\\a.txt", CBFS_ACTION_MODIFIED, i % 2 == 0);
+                        ++sent;
+                    } catch (const ECBFSConnectError&) {
+                        // No storage any more.
+                    }
+                }
+            });
+        }
+        waitFor([&] { return sent > 10; }, 10000);
+        m.stop();  // detach, unmount and destroy, as the host does
+        stop = true;
+        for (std::thread& t : senders) {
+            t.join();
+        }
+        EXPECT_EQ(m.host.unmounted, 1);
+    }
 }
 
 TEST(KitNotify, NotifyingWithoutAStorageFails) {
