@@ -103,6 +103,7 @@ int Storage::enumerate(OpenRecord* rec, std::vector<ListedEntry>* out, size_t st
         // left out of the listing.
         if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
             entry.name.find('/') != std::string::npos || streamName(entry.name.c_str()) ||
+            kitHiddenName(entry.name) ||
             entry.name.find('\0') != std::string::npos || utf8ToUtf16(entry.name) != wide) {
             continue;
         }
@@ -150,7 +151,9 @@ uint32_t Storage::knownAttributes(fuse_ino_t ino) {
 
 void Storage::fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const {
     memset(st, 0, sizeof *st);
-    st->st_ino = ino;
+    // The host's file id where it gives one; else the node id, which a name keeps for the life
+    // of the mount.
+    st->st_ino = info.fileId != 0 ? info.fileId : ino;
     st->st_mode = modeFromAttributes(info.attributes);
     st->st_nlink = (info.attributes & KIT_ATTR_DIRECTORY) ? 2 : 1;
     st->st_uid = uid_;
@@ -184,13 +187,14 @@ void Storage::replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& n
             node.stampWrite = info.lastWriteTime;
         }
         if (fuse_reply_create(req, &e, createFi) != 0) {
-            opForget(e.ino, 1);
-            opRelease(nullptr, createFi);
+            // The creating request holds namespace_: the record ends here, not in opRelease.
+            dropLookups(e.ino, 1);
+            endRecord(rec);
         }
         return;
     }
     if (fuse_reply_entry(req, &e) != 0) {
-        opForget(e.ino, 1);
+        dropLookups(e.ino, 1);
     }
 }
 

@@ -93,11 +93,10 @@ void Storage::closeLeftRecords() {
         }
     }
     for (auto& rec : left) {
-        std::unique_lock<std::shared_mutex> guard(rec->guard);
-        closeRecordGuarded(rec.get());
+        endRecord(rec.get());
     }
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    records_.clear();
+    // Files unlinked while open leave no hidden entry behind at the host.
+    deleteDoomedLeft();
 }
 
 }  // namespace kit

@@ -38,9 +38,9 @@ void llForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
     }
     fuse_reply_none(req);
 }
-void llGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void llGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     RequestScope scope(req);
-    storageOf(req)->opGetattr(req, ino);
+    storageOf(req)->opGetattr(req, ino, fi);
 }
 void llSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
     RequestScope scope(req);

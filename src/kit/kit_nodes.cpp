@@ -2,6 +2,8 @@
 // subtrees) and the registry of open records.
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "kit/kit_storage_internal.h"
 
 namespace kit {
@@ -28,6 +30,24 @@ bool Storage::pathOf(fuse_ino_t ino, std::u16string* path) {
             utf8 = "\\";
         }
         *path = utf8ToUtf16(utf8);
+    }
+    return true;
+}
+
+bool Storage::requestNodePath(fuse_req_t req, fuse_ino_t ino, std::u16string* path) {
+    bool gone;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = nodes_.find(ino);
+        gone = it != nodes_.end() && !it->second.linked && !it->second.doomed;
+    }
+    if (gone) {
+        fuse_reply_err(req, ESTALE);
+        return false;
+    }
+    if (!pathOf(ino, path)) {
+        fuse_reply_err(req, ENOENT);
+        return false;
     }
     return true;
 }
@@ -114,7 +134,7 @@ void Storage::moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t ne
     names_.emplace(std::make_pair(newParent, newName), ino);
 }
 
-// Removes nodes nobody refers to any more (kernel, open records, children), walking up.
+// Removes nodes nobody refers to any more (name, kernel, open records, children), walking up.
 void Storage::releaseNodeLocked(fuse_ino_t ino) {
     while (ino != FUSE_ROOT_ID && ino != 0) {
         auto it = nodes_.find(ino);
@@ -122,16 +142,13 @@ void Storage::releaseNodeLocked(fuse_ino_t ino) {
             return;
         }
         Node& node = it->second;
-        if (node.lookups > 0 || node.records > 0 || node.children > 0) {
+        // A node that still has its name stays when the kernel forgets it, so that the name
+        // keeps its node id, which is its inode number, for the life of the mount.
+        if (node.linked || node.doomed || node.lookups > 0 || node.records > 0 ||
+            node.children > 0) {
             return;
         }
         fuse_ino_t parent = node.parent;
-        if (node.linked) {
-            auto name = names_.find({parent, node.name});
-            if (name != names_.end() && name->second == ino) {
-                names_.erase(name);
-            }
-        }
         nodes_.erase(it);
         auto p = nodes_.find(parent);
         if (p == nodes_.end()) {
@@ -143,13 +160,23 @@ void Storage::releaseNodeLocked(fuse_ino_t ino) {
 }
 
 void Storage::opForget(fuse_ino_t ino, uint64_t count) {
+    if (dropLookups(ino, count)) {
+        std::unique_lock<std::shared_mutex> names(namespace_);
+        deleteDoomed(ino);
+    }
+}
+
+bool Storage::dropLookups(fuse_ino_t ino, uint64_t count) {
     std::lock_guard<std::mutex> lock(tableMutex_);
     auto it = nodes_.find(ino);
     if (it == nodes_.end()) {
-        return;
+        return false;
     }
-    it->second.lookups = it->second.lookups > count ? it->second.lookups - count : 0;
+    Node& node = it->second;
+    node.lookups = node.lookups > count ? node.lookups - count : 0;
+    bool waitingEntryFree = node.doomed && node.lookups == 0 && node.records == 0;
     releaseNodeLocked(ino);
+    return waitingEntryFree;
 }
 
 std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino) {
@@ -164,14 +191,17 @@ std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino) {
     return rec;
 }
 
-void Storage::dropRecord(OpenRecord* rec) {
+bool Storage::dropRecord(OpenRecord* rec) {
     std::lock_guard<std::mutex> lock(tableMutex_);
+    bool lastOfDoomed = false;
     auto it = nodes_.find(rec->node);
     if (it != nodes_.end()) {
         --it->second.records;
+        lastOfDoomed = it->second.doomed && it->second.records == 0 && it->second.lookups == 0;
         releaseNodeLocked(rec->node);
     }
     records_.erase(rec);
+    return lastOfDoomed;
 }
 
 void Storage::failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened) {

@@ -12,6 +12,15 @@
 
 namespace kit {
 
+// A record whose reopen after a rename failed, or that is closed, answers EIO.
+static bool recordServes(fuse_req_t req, const OpenRecord* rec) {
+    if (rec->broken || !rec->open) {
+        fuse_reply_err(req, EIO);
+        return false;
+    }
+    return true;
+}
+
 void Storage::opInit(fuse_conn_info* conn) {
     // Large requests where the kernel allows (libfuse derives max_pages from max_write).
     conn->max_write = 1 << 20;
@@ -46,10 +55,11 @@ bool Storage::requestPath(fuse_req_t req, fuse_ino_t parent, const char* name,
 }
 
 void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (streamName(name)) {
+    if (unseenName(name)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
+    std::shared_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
     if (!requestPath(req, parent, name, &path)) {
         return;
@@ -71,10 +81,21 @@ void Storage::opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     replyEntry(req, parent, name, info, false, nullptr);
 }
 
-void Storage::opGetattr(fuse_req_t req, fuse_ino_t ino) {
+void Storage::opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    OpenRecord* rec = fi != nullptr ? recordOf(fi) : nullptr;
+    if (rec != nullptr) {
+        // Through the open (the kernel refreshing a file's size for a read): its record follows
+        // every rename and keeps a file unlinked while open.
+        std::shared_lock<std::shared_mutex> guard(rec->guard);
+        if (!recordServes(req, rec)) {
+            return;
+        }
+        replyAttr(req, ino, rec->info.path_);
+        return;
+    }
+    std::shared_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
-    if (!pathOf(ino, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestNodePath(req, ino, &path)) {
         return;
     }
     replyAttr(req, ino, path);
@@ -95,9 +116,9 @@ void Storage::replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& pa
 
 void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                         fuse_file_info* fi) {
+    std::shared_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
-    if (!pathOf(ino, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestNodePath(req, ino, &path)) {
         return;
     }
     // Ownership has no counterpart on the drive: only the owner it reports is accepted.
@@ -111,8 +132,7 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
         OpenRecord* rec = fi != nullptr ? recordOf(fi) : nullptr;
         if (rec != nullptr) {
             std::shared_lock<std::shared_mutex> guard(rec->guard);
-            if (rec->broken || !rec->open) {
-                fuse_reply_err(req, EIO);
+            if (!recordServes(req, rec)) {
                 return;
             }
             code = callHandler(
@@ -199,9 +219,10 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!readaheadRaised_.exchange(true)) {
         raiseReadahead(connection_);
     }
+    // The name holds from its path to the open record, which a rename then takes along.
+    std::shared_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
-    if (!pathOf(ino, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestNodePath(req, ino, &path)) {
         return;
     }
     // Fresh attributes: the open event gets the file's attributes, and the page cache is kept
@@ -221,6 +242,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     rec->open = true;
+    names.unlock();
     bool truncated = (fi->flags & O_TRUNC) != 0;
     if (truncated) {
         code = callHandler([&] { fs_->handlers_.onSetEndOfFile(fs_, &rec->info, 0); });
@@ -240,6 +262,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                        fuse_file_info* fi) {
+    std::unique_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
     if (!requestPath(req, parent, name, &path)) {
         return;
@@ -269,8 +292,7 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
 void Storage::opRead(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
     OpenRecord* rec = recordOf(fi);
     std::shared_lock<std::shared_mutex> guard(rec->guard);
-    if (rec->broken || !rec->open) {
-        fuse_reply_err(req, EIO);
+    if (!recordServes(req, rec)) {
         return;
     }
     thread_local std::vector<char> buffer;
@@ -297,8 +319,7 @@ void Storage::opWrite(fuse_req_t req, const char* buf, size_t size, off_t off,
                       fuse_file_info* fi) {
     OpenRecord* rec = recordOf(fi);
     std::shared_lock<std::shared_mutex> guard(rec->guard);
-    if (rec->broken || !rec->open) {
-        fuse_reply_err(req, EIO);
+    if (!recordServes(req, rec)) {
         return;
     }
     uint32_t written = 0;
@@ -316,8 +337,7 @@ void Storage::opWrite(fuse_req_t req, const char* buf, size_t size, off_t off,
 void Storage::opFlush(fuse_req_t req, fuse_file_info* fi) {
     OpenRecord* rec = recordOf(fi);
     std::shared_lock<std::shared_mutex> guard(rec->guard);
-    if (rec->broken || !rec->open) {
-        fuse_reply_err(req, EIO);
+    if (!recordServes(req, rec)) {
         return;
     }
     int code = 0;
@@ -338,21 +358,35 @@ void Storage::opRelease(fuse_req_t req, fuse_file_info* fi) {
             keep = it->second;
         }
     }
+    fuse_ino_t node = 0;
+    bool lastOfDoomed = false;
     if (keep) {
-        std::unique_lock<std::shared_mutex> guard(rec->guard);
-        closeRecordGuarded(rec);
-        guard.unlock();
-        dropRecord(rec);
+        // Shared: an unlink, which decides from the open records whether the entry waits,
+        // never runs beside the end of one.
+        std::shared_lock<std::shared_mutex> names(namespace_);
+        node = rec->node;
+        lastOfDoomed = endRecord(rec);
     }
     if (req != nullptr) {
         fuse_reply_err(req, 0);
     }
+    if (lastOfDoomed) {
+        std::unique_lock<std::shared_mutex> names(namespace_);
+        deleteDoomed(node);
+    }
+}
+
+bool Storage::endRecord(OpenRecord* rec) {
+    std::unique_lock<std::shared_mutex> guard(rec->guard);
+    closeRecordGuarded(rec);
+    guard.unlock();
+    return dropRecord(rec);
 }
 
 void Storage::opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    std::shared_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
-    if (!pathOf(ino, &path)) {
-        fuse_reply_err(req, ENOENT);
+    if (!requestNodePath(req, ino, &path)) {
         return;
     }
     std::shared_ptr<OpenRecord> rec = addRecord(ino);
@@ -366,6 +400,7 @@ void Storage::opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     rec->open = true;
+    names.unlock();
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
     if (fuse_reply_open(req, fi) != 0) {
         opRelease(nullptr, fi);
@@ -376,8 +411,7 @@ void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                         fuse_file_info* fi, bool plus) {
     OpenRecord* rec = recordOf(fi);
     std::shared_lock<std::shared_mutex> guard(rec->guard);
-    if (rec->broken || !rec->open) {
-        fuse_reply_err(req, EIO);
+    if (!recordServes(req, rec)) {
         return;
     }
     std::lock_guard<std::mutex> listing(rec->listingMutex);
@@ -449,6 +483,7 @@ void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
 void Storage::opReleasedir(fuse_req_t req, fuse_file_info* fi) { opRelease(req, fi); }
 
 void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    std::unique_lock<std::shared_mutex> names(namespace_);
     std::u16string path;
     if (!requestPath(req, parent, name, &path)) {
         return;
@@ -470,39 +505,79 @@ void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
     replyEntry(req, parent, name, entry, true, nullptr);
 }
 
-// Windows deletes through a handle: a short open with DELETE access, the questions, the close,
-// then the delete event.
-int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool directory) {
+// Windows deletes through a handle: a short open with DELETE access, the questions and the
+// close; the delete event follows when they agree. 0 or a Linux errno.
+int Storage::askDelete(const std::u16string& path, bool directory, CBFileInfo* info,
+                       CBHandleInfo* handle) {
+    int code = openEvent(path, KIT_ACCESS_DELETE,
+                         directory ? KIT_ATTR_DIRECTORY : KIT_ATTR_NORMAL, info, handle, false);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    if (directory) {
+        bool empty = false;
+        code = queryEmpty(info, handle, path, &empty);
+        if (code != 0 || !empty) {
+            closeEvent(info, handle);
+            return code != 0 ? linuxErrnoFromWinError(code) : ENOTEMPTY;
+        }
+    }
+    bool canDelete = true;
+    code = callHandler([&] { fs_->handlers_.onCanFileBeDeleted(fs_, info, handle, &canDelete); });
+    closeEvent(info, handle);
+    if (code != 0) {
+        return linuxErrnoFromWinError(code);
+    }
+    return canDelete ? 0 : EACCES;
+}
+
+// With namespace_ held exclusively. A file that is still open is not deleted at once: its
+// descriptors must go on reading, writing, stating and truncating it until the last close,
+// while its name is free for a new file at once. Its entry is renamed to a hidden name in the
+// same folder (the records follow, as for every rename) and deleted at the last close. The
+// rename reaches the host, which a deferred delete under the old name would avoid, but only the
+// rename keeps both the open file and a new file of its name apart at the host.
+int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool directory,
+                         bool keepWhileKnown) {
     std::u16string path;
     if (!childPath(parent, name.c_str(), &path)) {
         return ENOENT;
     }
     CBFileInfo info;
     CBHandleInfo handle;
-    int code = openEvent(path, KIT_ACCESS_DELETE,
-                         directory ? KIT_ATTR_DIRECTORY : KIT_ATTR_NORMAL, &info, &handle, false);
-    if (code != 0) {
-        return linuxErrnoFromWinError(code);
+    int rc = askDelete(path, directory, &info, &handle);
+    if (rc != 0) {
+        return rc;
     }
-    if (directory) {
-        bool empty = false;
-        code = queryEmpty(&info, &handle, path, &empty);
-        if (code != 0 || !empty) {
-            closeEvent(&info, &handle);
-            return code != 0 ? linuxErrnoFromWinError(code) : ENOTEMPTY;
+    fuse_ino_t ino = findNode(parent, name);
+    bool waits = false;
+    if (!directory && ino != 0) {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        const Node& node = nodes_[ino];
+        waits = node.records > 0 || (keepWhileKnown && node.lookups > 0);
+    }
+    if (waits) {
+        std::string hidden = name;
+        if (!kitHiddenName(name)) {
+            hidden = hiddenName(parent, kDeletedPrefix);
+            if (hidden.empty()) {
+                return EEXIST;
+            }
+            rc = renameStep(parent, name, parent, hidden);
+            if (rc != 0) {
+                return rc;
+            }
         }
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = names_.find({parent, hidden});
+        if (it != names_.end() && it->second == ino) {
+            names_.erase(it);
+        }
+        nodes_[ino].linked = false;
+        nodes_[ino].doomed = true;
+        return 0;
     }
-    bool canDelete = true;
-    code = callHandler(
-        [&] { fs_->handlers_.onCanFileBeDeleted(fs_, &info, &handle, &canDelete); });
-    closeEvent(&info, &handle);
-    if (code != 0) {
-        return linuxErrnoFromWinError(code);
-    }
-    if (!canDelete) {
-        return EACCES;
-    }
-    code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
+    int code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
     if (code != 0) {
         return linuxErrnoFromWinError(code);
     }
@@ -510,12 +585,83 @@ int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool direct
     return 0;
 }
 
+// The entry of a file unlinked while open, once its last record has closed (namespace_ held
+// exclusively, or the loop ended).
+void Storage::deleteDoomed(fuse_ino_t ino) {
+    std::u16string path;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = nodes_.find(ino);
+        if (it == nodes_.end() || !it->second.doomed || it->second.records > 0 ||
+            (it->second.lookups > 0 && !loopEnded_)) {
+            return;
+        }
+    }
+    if (pathOf(ino, &path)) {
+        CBFileInfo info;
+        CBHandleInfo handle;
+        int rc = askDelete(path, false, &info, &handle);
+        if (rc == 0) {
+            int code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
+            rc = code != 0 ? linuxErrnoFromWinError(code) : 0;
+        }
+        if (rc != 0) {
+            kitLog("deleting %s after its last close failed (errno %d)",
+                   utf16ToUtf8(path).c_str(), rc);
+        }
+    }
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    if (it != nodes_.end()) {
+        it->second.doomed = false;
+        releaseNodeLocked(ino);
+    }
+}
+
+void Storage::deleteDoomedLeft() {
+    std::vector<fuse_ino_t> doomed;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        for (const auto& entry : nodes_) {
+            if (entry.second.doomed && entry.second.records == 0) {
+                doomed.push_back(entry.first);
+            }
+        }
+    }
+    for (fuse_ino_t ino : doomed) {
+        deleteDoomed(ino);
+    }
+}
+
+// A name of the kit's own in the folder that the host does not have ("" after 16 tries).
+std::string Storage::hiddenName(fuse_ino_t folder, const char* prefix) {
+    std::u16string folderPath;
+    if (!pathOf(folder, &folderPath)) {
+        return "";
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint64_t n;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex_);
+            n = ++asideCounter_;
+        }
+        std::string candidate = prefix + std::to_string(getpid()) + "-" + std::to_string(n);
+        EntryInfo probe;
+        int probeCode = getInfo(joinPath(folderPath, candidate), &probe);
+        if (isNotFound(probeCode) || (probeCode == 0 && !probe.exists)) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
 void Storage::opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
     if (badName(name)) {
-        fuse_reply_err(req, streamName(name) ? ENOENT : EINVAL);
+        fuse_reply_err(req, unseenName(name) ? ENOENT : EINVAL);
         return;
     }
-    fuse_reply_err(req, removeEntry(parent, name, directory));
+    std::unique_lock<std::shared_mutex> names(namespace_);
+    fuse_reply_err(req, removeEntry(parent, name, directory, false));
 }
 
 int Storage::checkFolderEmpty(const std::u16string& path) {
@@ -603,6 +749,9 @@ void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
         fuse_reply_err(req, EINVAL);
         return;
     }
+    // Exclusive for the whole rename: no request meets the target missing between the steps of
+    // a replace, and no other rename moves a path between this one's event and its reopens.
+    std::unique_lock<std::shared_mutex> names(namespace_);
     std::u16string source, target;
     if (!childPath(parent, name, &source) || !childPath(newParent, newName, &target)) {
         fuse_reply_err(req, ENOENT);
@@ -652,23 +801,7 @@ void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
             return;
         }
     }
-    std::string aside;
-    std::u16string targetFolder;
-    pathOf(newParent, &targetFolder);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        uint64_t n;
-        {
-            std::lock_guard<std::mutex> lock(tableMutex_);
-            n = ++asideCounter_;
-        }
-        std::string candidate = ".kx-replaced-" + std::to_string(getpid()) + "-" + std::to_string(n);
-        EntryInfo probe;
-        int probeCode = getInfo(joinPath(targetFolder, candidate), &probe);
-        if (isNotFound(probeCode) || (probeCode == 0 && !probe.exists)) {
-            aside = candidate;
-            break;
-        }
-    }
+    std::string aside = hiddenName(newParent, kReplacedPrefix);
     if (aside.empty()) {
         fuse_reply_err(req, EEXIST);
         return;
@@ -688,7 +821,8 @@ void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
         fuse_reply_err(req, rc);
         return;
     }
-    int removed = removeEntry(newParent, aside, targetDir);
+    // A target still open waits under its set-aside name until its last close.
+    int removed = removeEntry(newParent, aside, targetDir, true);
     if (removed != 0) {
         kitLog("removing the replaced entry %s failed (errno %d)", aside.c_str(), removed);
     }

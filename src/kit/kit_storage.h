@@ -9,10 +9,12 @@
 // raises the request events; the notice thread drops the kernel's cached entries; the
 // supervisor is the loop's last thread: it joins the workers and raises OnStorageUnmounted.
 //
-// Locks, in the order they may be taken: a record's guard (shared for every request on the
-// record; exclusive for its close and for the close and reopen around a rename), then
-// tableMutex_ (node table and record registry; never held while a handler runs), then
-// noticeMutex_. stateMutex_ covers the lifecycle fields only and is never held while a handler
+// Locks, in the order they may be taken: namespace_ (shared for every request that names an
+// entry by its path, from the path to the end of its events; exclusive for create, mkdir,
+// unlink, rmdir and rename, so that no request meets a path the host has already changed and
+// the table not yet), then a record's guard (shared for every request on the record; exclusive
+// for its close and for the close and reopen around a rename), then tableMutex_ (node table
+// and record registry; never held while a handler runs), then noticeMutex_. stateMutex_ covers the lifecycle fields only and is never held while a handler
 // runs either; workersMutex_ and readersMutex_ belong to the loop alone.
 #pragma once
 
@@ -81,6 +83,10 @@ struct Node {
     uint32_t children = 0;   // nodes of the table whose parent this is
     uint32_t records = 0;    // open records on this node
     bool linked = true;      // still reachable by its name
+    // Unlinked while open, or replaced while the kernel still knew it: its entry waits at the
+    // host under a hidden name (the node's name) and is deleted once its last record is closed
+    // and the kernel has forgotten it.
+    bool doomed = false;
     uint32_t attributes = 0x80;  // as the host last reported them
     // Size and modification time at the last open: the page cache is kept while they stay.
     bool stampValid = false;
@@ -113,8 +119,11 @@ public:
     // The FUSE operations (called through the session's op table).
     void opInit(fuse_conn_info* conn);
     void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+    // The kernel's forget; the entry of a node unlinked while known waits for it.
     void opForget(fuse_ino_t ino, uint64_t count);
-    void opGetattr(fuse_req_t req, fuse_ino_t ino);
+    // Drops the references; true when the node's waiting entry is now to be deleted.
+    bool dropLookups(fuse_ino_t ino, uint64_t count);
+    void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet,
                    fuse_file_info* fi);
     void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
@@ -148,18 +157,33 @@ private:
                   CBFileInfo* info, CBHandleInfo* handle, bool create);
     void closeEvent(CBFileInfo* info, CBHandleInfo* handle);
     void closeRecordGuarded(OpenRecord* rec);
+    // Closes the record and forgets it; true when it was the last one of a node unlinked while
+    // open (whose entry the caller then deletes, holding namespace_ exclusively).
+    bool endRecord(OpenRecord* rec);
     int enumerate(OpenRecord* rec, std::vector<ListedEntry>* out, size_t stopAfter);
     int queryEmpty(CBFileInfo* info, CBHandleInfo* handle, const std::u16string& path,
                    bool* empty);
 
     // Sequences; each returns 0 or a Linux errno.
-    int removeEntry(fuse_ino_t parent, const std::string& name, bool directory);
+    // keepWhileKnown: the entry also waits while the kernel knows the node (a replaced target,
+    // which an open racing the replace may still reach).
+    int removeEntry(fuse_ino_t parent, const std::string& name, bool directory,
+                    bool keepWhileKnown);
+    int askDelete(const std::u16string& path, bool directory, CBFileInfo* info,
+                  CBHandleInfo* handle);
+    std::string hiddenName(fuse_ino_t folder, const char* kind);
+    void deleteDoomed(fuse_ino_t ino);
+    void deleteDoomedLeft();
     int renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent,
                    const std::string& newName);
     int checkFolderEmpty(const std::u16string& path);
 
     // Node table (each takes tableMutex_).
     bool pathOf(fuse_ino_t ino, std::u16string* path);
+    // The path of a node a request names, or false with the request answered: ENOENT for a node
+    // the kit no longer knows, ESTALE for one whose entry is gone (deleted, or replaced by a
+    // rename), so that the kernel looks the name up again and meets the entry that has it now.
+    bool requestNodePath(fuse_req_t req, fuse_ino_t ino, std::u16string* path);
     bool childPath(fuse_ino_t parent, const char* name, std::u16string* path);
     bool requestPath(fuse_req_t req, fuse_ino_t parent, const char* name, std::u16string* path);
     fuse_ino_t linkNode(fuse_ino_t parent, const std::string& name, bool fresh);
@@ -169,7 +193,8 @@ private:
     fuse_ino_t findNode(fuse_ino_t parent, const std::string& name);
     void releaseNodeLocked(fuse_ino_t ino);
     std::shared_ptr<OpenRecord> addRecord(fuse_ino_t ino);
-    void dropRecord(OpenRecord* rec);
+    // Forgets the record; true when it was the last one of a node unlinked while open.
+    bool dropRecord(OpenRecord* rec);
     // Answers a failed open with the code's errno and forgets the record; `opened` says whether
     // the open event had succeeded, so that it gets its close event first.
     void failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened);
@@ -227,6 +252,7 @@ private:
     std::condition_variable readersCv_;
     int readers_ = 0;  // workers still in their read loop; guarded by readersMutex_
 
+    std::shared_mutex namespace_;
     std::mutex tableMutex_;
     std::unordered_map<fuse_ino_t, Node> nodes_;
     std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names_;

@@ -38,15 +38,27 @@ int callHandler(F&& f) {
     }
 }
 
+// The kit's own entries at the host: a replaced target set aside, a file unlinked while open.
+// They are never listed or looked up.
+constexpr const char* kReplacedPrefix = ".kx-replaced-";
+constexpr const char* kDeletedPrefix = ".kx-deleted-";
+inline bool kitHiddenName(const std::string& name) {
+    return name.rfind(kReplacedPrefix, 0) == 0 || name.rfind(kDeletedPrefix, 0) == 0;
+}
+
 // A name with ':' would reach the host as a stream of the name before it ("f:x" is stream x of
 // f), and the platform layer leaves such names out of listings: no entry of the drive has one.
 inline bool streamName(const char* name) { return strchr(name, ':') != nullptr; }
 
 // A Linux name that could address another path on the drive ('\' is its separator, ':' starts a
-// stream) or that has no UTF-16 form is refused before any event.
+// stream), that is one of the kit's own or that has no UTF-16 form is refused before any event.
 inline bool badName(const char* name) {
-    return strchr(name, '\\') != nullptr || streamName(name) || !isValidUtf8(name);
+    return strchr(name, '\\') != nullptr || streamName(name) || kitHiddenName(name) ||
+           !isValidUtf8(name);
 }
+
+// Names that no entry of the drive has: a lookup finds nothing.
+inline bool unseenName(const char* name) { return streamName(name) || kitHiddenName(name); }
 
 inline bool isNotFound(int code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;

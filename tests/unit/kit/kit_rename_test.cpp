@@ -17,19 +17,11 @@
 
 using namespace kittest;
 
-
 namespace {
 
 int renameFlags(const std::string& from, const std::string& to, unsigned flags) {
     return static_cast<int>(
         syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
-}
-
-std::string readAt(int fd, size_t count, off_t at) {
-    std::string out(count, '\0');
-    ssize_t n = pread(fd, &out[0], count, at);
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return out;
 }
 
 size_t indexOf(const std::vector<SeenEvent>& events, const std::string& name,
@@ -40,18 +32,6 @@ size_t indexOf(const std::vector<SeenEvent>& events, const std::string& name,
         }
     }
     return SIZE_MAX;
-}
-
-std::vector<std::string> names(const std::string& folder) {
-    ProcessResult ls = runProcess({"ls", "-A", folder});
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < ls.output.size()) {
-        size_t end = ls.output.find('\n', start);
-        out.push_back(ls.output.substr(start, end - start));
-        start = end == std::string::npos ? ls.output.size() : end + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -196,7 +176,7 @@ TEST(KitRename, RenameOverAnExistingNameReplacesItWithoutLosingData) {
     ASSERT_EQ(rename(m.path("new.txt").c_str(), m.path("old.txt").c_str()), 0);
     EXPECT_EQ(m.host.content(u"\\old.txt"), "new version");
     EXPECT_FALSE(m.host.exists(u"\\new.txt"));
-    std::vector<std::string> listed = names(m.root);
+    std::vector<std::string> listed = listedNames(m.root);
     EXPECT_EQ(listed, (std::vector<std::string>{"keep.txt", "old.txt", "try.txt"}))
         << "no set-aside entry is left";
     ProcessResult cat = runProcess({"cat", m.path("old.txt")});
@@ -210,7 +190,7 @@ TEST(KitRename, RenameOverAnExistingNameReplacesItWithoutLosingData) {
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(m.host.content(u"\\keep.txt"), "kept");
     EXPECT_EQ(m.host.content(u"\\try.txt"), "attempt");
-    EXPECT_EQ(names(m.root), (std::vector<std::string>{"keep.txt", "old.txt", "try.txt"}));
+    EXPECT_EQ(listedNames(m.root), (std::vector<std::string>{"keep.txt", "old.txt", "try.txt"}));
     ProcessResult again = runProcess({"cat", m.path("keep.txt")});
     EXPECT_EQ(again.output, "kept");
 }

@@ -19,7 +19,6 @@
 
 using namespace kittest;
 
-
 namespace {
 
 constexpr uint64_t kBaseTime = 133000000000000000ULL;
@@ -44,11 +43,6 @@ SeenEvent firstEvent(const std::vector<SeenEvent>& events, const std::string& na
         }
     }
     return SeenEvent();
-}
-
-// Releases reach the file system after close(2) has returned.
-bool balanced(KitMount& m) {
-    return waitFor([&] { return m.host.opens == m.host.closes; }, 20000);
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     EXPECT_EQ(infoAfter, infoBefore);
 
     // The releases of ls's handles come after it has ended: the events below are this handle's.
-    ASSERT_TRUE(balanced(m));
+    ASSERT_TRUE(m.balanced());
     // One handle: listed, rewound, listed again (restart), then closed in order.
     m.host.clearEvents();
     DIR* dir = opendir(m.path("docs").c_str());
@@ -116,7 +110,7 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
         second.insert(d->d_name);
     }
     closedir(dir);
-    ASSERT_TRUE(balanced(m));
+    ASSERT_TRUE(m.balanced());
     std::set<std::string> all = {".", "..", "A.txt", "b.txt", "ro.txt", "sub"};
     EXPECT_EQ(first, all);
     EXPECT_EQ(second, all);
@@ -134,7 +128,7 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
             EXPECT_EQ(e.extra, u"*");
         }
     }
-    EXPECT_TRUE(balanced(m));
+    EXPECT_TRUE(m.balanced());
 }
 
 TEST(KitRequests, ReadsAndWritesAtPositionsBeyondFourGiB) {
@@ -194,7 +188,7 @@ TEST(KitRequests, ProcessesWriteAndReadThroughTheDrive) {
                                                        "' && printf def >> '" + m.path("log.txt") + "'"});
     EXPECT_EQ(append.exitCode, 0) << append.output;
     EXPECT_EQ(m.host.content(u"\\log.txt"), "abcdef");
-    EXPECT_TRUE(balanced(m));
+    EXPECT_TRUE(m.balanced());
 }
 
 TEST(KitRequests, CreateAndRemoveFollowTheWindowsSequences) {
@@ -243,7 +237,7 @@ TEST(KitRequests, CreateAndRemoveFollowTheWindowsSequences) {
         ProcessResult r = runProcess(c.argv);
         EXPECT_EQ(r.exitCode == 0, c.succeeds) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-        EXPECT_TRUE(balanced(m));
+        EXPECT_TRUE(m.balanced());
         EXPECT_EQ(eventNames(m.host, c.path), c.events);
         EXPECT_EQ(m.host.exists(c.path), c.existsAfter);
     }
@@ -265,7 +259,7 @@ TEST(KitRequests, CreateAndRemoveFollowTheWindowsSequences) {
     SeenEvent shortOpen = firstEvent(m.host.events(), "OnOpenFile", u"\\ro.txt");
     ASSERT_FALSE(shortOpen.name.empty());
     EXPECT_EQ(shortOpen.access, 0x10000u);
-    EXPECT_TRUE(balanced(m));
+    EXPECT_TRUE(m.balanced());
 }
 
 TEST(KitRequests, TruncateChmodAndUtimensRunAsShortOpens) {
@@ -310,7 +304,7 @@ TEST(KitRequests, TruncateChmodAndUtimensRunAsShortOpens) {
     EXPECT_EQ(eventNames(m.host, u"\\f.txt")[1], "OnSetEndOfFile");
     EXPECT_EQ(chown(m.path("f.txt").c_str(), 12345, 12345), -1);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_TRUE(balanced(m));
+    EXPECT_TRUE(m.balanced());
 }
 
 // A Windows error code thrown by a handler arrives as the mapped errno.

@@ -249,6 +249,25 @@ void initializeKit() { CallbackFileSystem().Initialize(testProduct()); }
 
 bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
+std::string readAt(int fd, size_t count, off_t at) {
+    std::string out(count, '\0');
+    ssize_t n = pread(fd, &out[0], count, at);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+std::vector<std::string> listedNames(const std::string& folder) {
+    ProcessResult ls = runProcess({"ls", "-A", folder});
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < ls.output.size()) {
+        size_t end = ls.output.find('\n', start);
+        out.push_back(ls.output.substr(start, end - start));
+        start = end == std::string::npos ? ls.output.size() : end + 1;
+    }
+    return out;
+}
+
 std::u16string drivePath(const std::string& relative) {
     std::u16string path = u"\\";
     for (char ch : relative) {

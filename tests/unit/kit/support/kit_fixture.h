@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct Helper {
 };
 std::unique_ptr<Helper> startHelper(const std::string& action, const std::string& drivesDir);
 
+// Up to `count` bytes at the position ("" on a failure).
+std::string readAt(int fd, size_t count, off_t at);
+
+// The names `ls -A` shows in the folder, in its order.
+std::vector<std::string> listedNames(const std::string& folder);
+
 // One storage of the memory host at drive K:, in a folder of its own.
 class KitMount {
 public:
@@ -86,6 +93,10 @@ public:
     void stop();
 
     std::string path(const std::string& relative) const { return root + "/" + relative; }
+    // Every open got its close (releases reach the kit after close(2) has returned).
+    bool balanced() {
+        return waitFor([&] { return host.opens == host.closes; }, 20000);
+    }
 
     std::string base;
     std::string drivesDir;

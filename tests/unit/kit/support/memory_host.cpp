@@ -40,12 +40,26 @@ struct OpenState {
 
 }  // namespace
 
-MemoryHost::MemoryHost() {
-    MemNode root;
-    root.directory = true;
-    root.attributes = 0x10;
-    root.creationTime = root.accessTime = root.writeTime = kBaseTime;
-    tree_[u"\\"] = root;
+MemoryHost::MemoryHost() { tree_[u"\\"] = make(true); }
+
+MemNode MemoryHost::make(bool directory) {
+    MemNode n;
+    n.directory = directory;
+    n.attributes = directory ? 0x10 : 0x80;
+    n.creationTime = n.accessTime = n.writeTime = kBaseTime;
+    n.id = ++nextId_;
+    return n;
+}
+
+uint64_t MemoryHost::fileId(const std::u16string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    MemNode* n = find(path);
+    return n != nullptr ? n->id : 0;
+}
+
+size_t MemoryHost::treeSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tree_.size();
 }
 
 MemoryHost* MemoryHost::self(CallbackFileSystem* sender) {
@@ -98,26 +112,20 @@ std::vector<std::u16string> MemoryHost::children(const std::u16string& folder) {
 
 void MemoryHost::addFolder(const std::u16string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    MemNode n;
-    n.directory = true;
-    n.attributes = 0x10;
-    n.creationTime = n.accessTime = n.writeTime = kBaseTime;
-    tree_[path] = n;
+    tree_[path] = make(true);
 }
 
 void MemoryHost::addFile(const std::u16string& path, const std::string& content) {
     std::lock_guard<std::mutex> lock(mutex_);
-    MemNode n;
+    MemNode n = make(false);
     n.data = content;
-    n.creationTime = n.accessTime = n.writeTime = kBaseTime;
     tree_[path] = n;
 }
 
 void MemoryHost::addHugeFile(const std::u16string& path, int64_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    MemNode n;
+    MemNode n = make(false);
     n.virtualSize = size;
-    n.creationTime = n.accessTime = n.writeTime = kBaseTime;
     tree_[path] = n;
 }
 
@@ -255,11 +263,10 @@ void MemoryHost::install(CallbackFileSystem& fs) {
                 if (parent == nullptr || !parent->directory) {
                     throw ECBFSConnectError(3);
                 }
-                MemNode fresh;
-                fresh.directory = (attributes & 0x10) != 0;
-                fresh.attributes = fresh.directory ? 0x10 : (attributes & 0x7) ? attributes & 0x7
-                                                                                : 0x80;
-                fresh.creationTime = fresh.accessTime = fresh.writeTime = kBaseTime;
+                MemNode fresh = h->make((attributes & 0x10) != 0);
+                if (!fresh.directory && (attributes & 0x7) != 0) {
+                    fresh.attributes = attributes & 0x7;
+                }
                 h->tree_[path] = fresh;
             } else if (n == nullptr) {
                 throw ECBFSConnectError(2);
@@ -299,7 +306,7 @@ void MemoryHost::install(CallbackFileSystem& fs) {
         *change = n->writeTime;
         *eof = n->virtualSize >= 0 ? n->virtualSize : static_cast<int64_t>(n->data.size());
         *alloc = *eof;
-        *id = 0;
+        *id = h->reportIds_ ? n->id : 0;
         *attributes = n->attributes;
         *links = 1;
     });
@@ -347,7 +354,7 @@ void MemoryHost::install(CallbackFileSystem& fs) {
             *change = entry.second.writeTime;
             *eof = static_cast<int64_t>(entry.second.data.size());
             *alloc = *eof;
-            *id = 0;
+            *id = h->reportIds_ ? entry.second.id : 0;
             *attributes = entry.second.attributes;
             *found = true;
         });

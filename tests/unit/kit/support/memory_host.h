@@ -28,6 +28,7 @@ struct MemNode {
     // A file of this size whose bytes are (offset & 0xFF), kept without storing them; writes to
     // it are only recorded.
     int64_t virtualSize = -1;
+    uint64_t id = 0;  // unique, kept across renames
 };
 
 struct SeenEvent {
@@ -68,6 +69,12 @@ public:
     bool waitReadHeld(int timeoutMs);
     void releaseReads();
 
+    // File ids in OnGetFileInfo and listings (else 0, as a host without them).
+    void reportFileIds(bool report) { reportIds_ = report; }
+    uint64_t fileId(const std::u16string& path);
+    // Entries of the tree, the root among them.
+    size_t treeSize();
+
     std::vector<SeenEvent> events();
     void clearEvents();
     int count(const std::string& name);
@@ -93,8 +100,12 @@ private:
     MemNode* find(const std::u16string& path);
     std::vector<std::u16string> children(const std::u16string& folder);
 
+    MemNode make(bool directory);
+
     std::mutex mutex_;
     std::map<std::u16string, MemNode> tree_;
+    uint64_t nextId_ = 1000;
+    std::atomic<bool> reportIds_{false};
     std::vector<SeenEvent> events_;
     struct Fault {
         std::string event;
