@@ -141,7 +141,7 @@ TEST_F(ObserverTest, ConnectionErrorsAreLoggedThreeTimesInARowThenTheCountStarts
 
     // The first success asks for the settings, once, and resets the count.
     startAgent();
-    ASSERT_TRUE(waitForStreams(1, 20000));
+    ASSERT_TRUE(waitForStreams(1, 60000));  // the agent's start is in it
     EXPECT_EQ(countOf(agent, "action=getSettings"), 1u);
     agent.stop();
     int alive = fs.aliveChecks;

@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<KXClient> makeClient(const KXClientTimings& timings, uint32_t minutes = 0,
                                          bool verbose = false);
     // Waits until the stream has delivered `count` "SpaceAdded" events.
-    bool waitForStreams(size_t count, int timeoutMs = 10000);
+    bool waitForStreams(size_t count, int timeoutMs = 30000);
     // Position of `needle` in the log, npos when absent.
     size_t logPosition(const std::string& needle) const;
 

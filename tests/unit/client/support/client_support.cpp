@@ -182,7 +182,7 @@ bool AgentProcess::start(const std::string& settingsJson) {
             Json::Value answer = controlText("{\"cmd\":\"requests\"}");
             return answer.get("ok", false).asBool();
         },
-        20000);
+        60000);  // Python's start reads many files, slow when the caches were just dropped
     if (!up || m_pid < 0) {
         fprintf(stderr, "kx-agent did not come up; its log %s\n", logPath.c_str());
         stop();
@@ -226,7 +226,7 @@ Json::Value AgentProcess::controlText(const std::string& commandJson) {
         return failed;
     }
     std::string answer;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 200) <= 0) {

@@ -29,8 +29,10 @@ private:
     std::string m_path;
 };
 
-// Polls `condition` every few milliseconds until it holds or `timeoutMs` has passed.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
+// Polls `condition` every few milliseconds until it holds or `timeoutMs` has passed. The default
+// is generous: on a busy machine (other suites, dropped caches) the agent may take seconds to
+// answer, and the bound only ends a wait that would otherwise hang.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 void writeFile(const std::string& path, const std::string& data);
 bool fileExists(const std::string& path);
