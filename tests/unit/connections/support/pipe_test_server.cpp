@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The bound of a wait for the client: generous, since it only ends a wait that would otherwise
+// hang, and a busy machine can hold a thread back for seconds.
+constexpr int kWaitSeconds = 30;
+
 std::string g_pipeFolder;
 
 void removePipeFolder() {
@@ -102,7 +106,7 @@ int PipeListener::acceptConnection(int timeoutMs) {
 }
 
 std::string TestPipeConnection::readRequest() {
-    auto end = Clock::now() + std::chrono::seconds(5);
+    auto end = Clock::now() + std::chrono::seconds(kWaitSeconds);
     size_t bodyStart = 0;
     size_t length = 0;
     for (;;) {
@@ -148,7 +152,7 @@ void TestPipeConnection::sendChunks(const std::vector<std::string>& chunks) {
 }
 
 bool TestPipeConnection::waitDrained() {
-    auto end = Clock::now() + std::chrono::seconds(5);
+    auto end = Clock::now() + std::chrono::seconds(kWaitSeconds);
     while (!m_stopping && msLeft(end) > 0) {
         int queued = 0;
         if (ioctl(m_fd, SIOCOUTQ, &queued) != 0 || queued == 0) {
@@ -240,7 +244,7 @@ void TestPipeServer::run() {
 }
 
 bool TestPipeServer::waitForConnections(int count) {
-    auto end = Clock::now() + std::chrono::seconds(10);
+    auto end = Clock::now() + std::chrono::seconds(kWaitSeconds);
     while (m_finished < count && msLeft(end) > 0) {
         usleep(1000);
     }

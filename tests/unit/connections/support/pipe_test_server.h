@@ -58,14 +58,14 @@ public:
     TestPipeConnection(int fd, const std::atomic<bool>& stopping, TestPipeServer* server)
         : m_fd(fd), m_stopping(stopping), m_server(server) {}
     // Reads one request: the head up to the empty line and a Content-Length body, recorded in the
-    // server's list. Empty when the client closed first or nothing came within 5 s.
+    // server's list. Empty when the client closed first or nothing came within 30 s.
     std::string readRequest();
     // Sends all bytes (a broken connection is ignored: the client may have gone).
     void send(std::string_view bytes);
     // Sends each chunk only after the client has read everything before it, so each chunk is a
     // read of its own on the client's side.
     void sendChunks(const std::vector<std::string>& chunks);
-    // Waits until the client has read every byte sent (at most 5 s).
+    // Waits until the client has read every byte sent (at most 30 s).
     bool waitDrained();
     // Pauses; ends early when the server stops.
     void pause(int ms);
@@ -92,7 +92,7 @@ public:
     const std::string& pipePath() const { return m_pipePath; }
     // Connections accepted so far.
     int connections() const { return m_connections; }
-    // Waits until `count` connections have been accepted and their scripts ended (at most 10 s).
+    // Waits until `count` connections have been accepted and their scripts ended (at most 30 s).
     bool waitForConnections(int count);
     // Requests that the scripts read, in order.
     std::vector<std::string> requests() const;
