@@ -124,6 +124,42 @@ void BM_OpenOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenOnly)->Unit(benchmark::kMicrosecond);
 
+// What the file system pays for one open and one close of a file the agent knows: two
+// connections to fuse.sqlite, each with one update (the open also inserts the row), while the
+// client's own connection is held open beside them as it is while the drive is mounted.
+void BM_FuseOpenAndClose(benchmark::State& state) {
+    const char* base = getenv("KX_BENCH_TMP");
+    std::string dir = std::string(base != nullptr ? base : "/tmp") + "/bench-fuse-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string path = dir + "/fuse.sqlite";
+    {
+        FuseDBCon init(path);
+        if (!init.initFuseDatabase()) {
+            state.SkipWithError(init.getError().c_str());
+        }
+    }
+    FuseDBCon holder(path);
+    holder.holdOpen();
+    uint32_t fileId = 0;
+    for (auto _ : state) {
+        ++fileId;
+        {
+            FuseDBCon open(path);
+            open.openAutoDeleteFile(fileId % 1000 + 1, false);
+        }
+        {
+            FuseDBCon close(path);
+            close.closeAutoDeleteFile(fileId % 1000 + 1);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_FuseOpenAndClose)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

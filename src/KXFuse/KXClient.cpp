@@ -131,6 +131,11 @@ bool KXClient::initFuseDatabase(const std::string& folder) {
     if (!db.initFuseDatabase()) {
         return false;
     }
+    // Without the holder every operation still works, only each close flushes again.
+    m_fuseDbHolder = std::make_unique<FuseDBCon>(m_fuseDbPath, m_verbose);
+    if (!m_fuseDbHolder->holdOpen()) {
+        m_fuseDbHolder.reset();
+    }
     if (m_autoDelete == nullptr) {
         m_autoDelete = new FuseAutoDeleteDaemon(this);
         m_autoDelete->control().setPeriod(m_timings.autoDeletePeriodMs);

@@ -26,10 +26,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 class FuseAutoDeleteDaemon;
+class FuseDBCon;
 class KXEventProcessor;
 class KXFile;
 class KXFileActionDaemon;
@@ -128,6 +130,10 @@ private:
     std::string m_agentDbPath;
     std::string m_fuseDbPath;
     KXClientTimings m_timings;
+    // A connection to fuse.sqlite held from its initialisation to the client's end, so the
+    // connection of each operation is never the last one: the write-ahead log then stays open
+    // between operations instead of being folded back and flushed at every close.
+    std::unique_ptr<FuseDBCon> m_fuseDbHolder;
 };
 
 // Percent-encodes the bytes of text up to its NUL for a url's query value: ASCII letters and

@@ -252,10 +252,26 @@ bool DBCon::execute(const char* operation, const std::string& statement,
 
 bool DBCon::openForOperation(const char* operation) {
     if (openDatabase()) {
+        relaxFuseDurability();
         return true;
     }
     log("DBCon::%s() failed: %s", operation, m_errorText.c_str());
     return false;
+}
+
+// fuse.sqlite holds open counts and expiry stamps that every start resets, so a commit lost to a
+// power failure costs nothing that matters, while the flushes of a rollback journal cost
+// milliseconds under the file system's mutex. In write-ahead-log mode with NORMAL sync a commit
+// flushes nothing; only the checkpoint that folds the log into the database does, which happens
+// at the log's automatic checkpoints while the client holds a connection open (holdOpen) and
+// otherwise at every close of the last connection.
+void DBCon::relaxFuseDurability() {
+    sqlite3_exec(m_db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
+bool DBCon::holdOpen() {
+    return openForOperation("DBCon::holdOpen") &&
+           execute("DBCon::holdOpen", "SELECT dbVersion FROM tbl_version");
 }
 
 bool DBCon::initFuseDatabase() {
@@ -264,6 +280,10 @@ bool DBCon::initFuseDatabase() {
         log("DBCon::initFuseDatabase() failed: %s", m_errorText.c_str());
         return false;
     }
+    // Where the file system cannot share the log's index (WAL needs shared memory), the mode
+    // stays the rollback journal and everything works as before.
+    sqlite3_exec(m_db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    relaxFuseDurability();
     const uint32_t now = nowSeconds();
     if (!execute(kOperation, kCreateVersionTable)) {
         return false;

@@ -57,6 +57,9 @@ public:
     // fuse.sqlite: checks or creates schema version 1 and resets the open counts left by the last
     // run. False on failure, among them a schema newer than 1.
     bool initFuseDatabase();
+    // fuse.sqlite: opens the connection and reads once, so that it takes part in the write-ahead
+    // log until it is destroyed. False when that fails.
+    bool holdOpen();
     // One more open handle; makes the row (count 1, stamp 0) when it is missing and the file has no
     // local copy.
     void openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy);
@@ -81,6 +84,8 @@ protected:
                  int (*callback)(void*, int, char**, char**) = nullptr, void* context = nullptr);
     // Opens for a row operation; on failure logs "DBCon::<operation>() failed: <text>".
     bool openForOperation(const char* operation);
+    // fuse.sqlite only: commits without a flush (see the source for why that is safe here).
+    void relaxFuseDurability();
     void setError(std::string text);
 
     std::string m_path;

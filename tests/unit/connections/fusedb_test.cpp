@@ -1,5 +1,6 @@
 // fuse.sqlite: the schema check at start-up and the auto-delete rows, on real database files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -353,6 +354,41 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
     for (const Case& c : missing) {
         expectOneLine(c);
     }
+}
+
+// Each operation's commit must not flush: the file is in write-ahead-log mode, and while a held
+// connection lives the log is not folded back at every close, so nothing an operation wrote is
+// lost to the next one and the rows read back whole.
+TEST_F(FuseDatabase, CommitsGoToTheWriteAheadLogWhileAConnectionIsHeld) {
+    ASSERT_TRUE(init());
+    {
+        dbtest::Sqlite db(m_file);
+        EXPECT_EQ(db.rows("PRAGMA journal_mode")[0][0], "wal");
+    }
+    const std::string log = m_file + "-wal";
+    {
+        FuseDBCon holder(m_file);
+        ASSERT_TRUE(holder.holdOpen());
+        for (uint32_t id = 1; id <= 3; ++id) {
+            FuseDBCon con(m_file);
+            con.openAutoDeleteFile(id, false);
+            EXPECT_FALSE(con.isError()) << con.getError();
+        }
+        FuseDBCon con(m_file);
+        con.closeAutoDeleteFile(2);
+        struct stat st {};
+        EXPECT_TRUE(stat(log.c_str(), &st) == 0 && st.st_size > 0)
+            << "the log was folded back at a close";
+    }
+    std::vector<Row> got = rows();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::get<1>(got[0]), 1);
+    EXPECT_EQ(std::get<1>(got[1]), 0);
+    EXPECT_NEAR(static_cast<double>(std::get<2>(got[1])), now(), 5);
+    EXPECT_EQ(std::get<1>(got[2]), 1);
+    // A start after the holder is gone still finds the same rows and resets the counts.
+    ASSERT_TRUE(init());
+    EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(FuseDatabase, AnotherWritersLockFailsARowOperationAtOnce) {

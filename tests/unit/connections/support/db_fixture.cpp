@@ -271,7 +271,14 @@ int shimShmMap(sqlite3_file* f, int region, int size, int extend, void volatile*
     return realOf(f)->pMethods->xShmMap(realOf(f), region, size, extend, out);
 }
 int shimShmLock(sqlite3_file* f, int offset, int n, int flags) {
-    return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    int rc = realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+    // In write-ahead-log mode the writer's lock is the exclusive lock of slot 0 of the log's
+    // index; refusals of the reader slots are part of the normal protocol and do not count.
+    if (rc == SQLITE_BUSY && offset == 0 && (flags & SQLITE_SHM_LOCK) != 0 &&
+        (flags & SQLITE_SHM_EXCLUSIVE) != 0) {
+        ++g_busyAnswers;
+    }
+    return rc;
 }
 void shimShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
 int shimShmUnmap(sqlite3_file* f, int deleteFlag) {

@@ -106,7 +106,8 @@ public:
     void refuseSharedLocksAfter(int granted);
     // Lets this many further reads through, then answers SQLITE_IOERR_READ (-1: off).
     void failReadsAfter(int reads);
-    // Lock requests answered SQLITE_BUSY (by the real locks or by refuseSharedLocksAfter).
+    // Lock requests answered SQLITE_BUSY (by the real locks or by refuseSharedLocksAfter), the
+    // write lock of a database in write-ahead-log mode among them.
     int busyAnswers() const;
     int reads() const;
     void resetCounts();
