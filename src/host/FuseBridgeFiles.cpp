@@ -152,7 +152,8 @@ void FuseBridge::onCreateFile(CallbackFileSystem* sender, const char16_t* fileNa
             result = ops.mkdir(p.path.c_str(), mode);
             // The new folder is opened as well, so that its record carries a directory handle
             // like that of any opened folder: its close and a listing through it then work. The
-            // folder exists either way; without a handle only its close has nothing to release.
+            // folder exists either way: should the open fail, the create still succeeds, and the
+            // close of the record without a handle fails quietly in the kit's log.
             if (result >= 0 && ops.opendir != nullptr) {
                 ops.opendir(p.path.c_str(), fi);
             }
