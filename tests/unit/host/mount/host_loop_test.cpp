@@ -95,6 +95,11 @@ TEST_F(HostLoop, StorageLeftByAFailedAttachEndsWithTheBridge) {
     EXPECT_EQ(other->main(2, argv, &ops, nullptr), 87);
     EXPECT_EQ(model::callsOf("init").size(), 1u);
     EXPECT_TRUE(model::callsOf("destroy").empty());
+    // The stream listing's events are registered only for a table with stream entries; with a
+    // storage left over, the kit refuses the registration, and fuse_main answers its code.
+    FuseOperations streams = model::tableWithStreams();
+    EXPECT_EQ(other->main(2, argv, &streams, nullptr), -1);
+    EXPECT_EQ(other->main(2, argv, &ops, nullptr), 183);  // no registration: the storage exists
     other.reset();
     EXPECT_EQ(model::callsOf("destroy").size(), 1u);
 }
