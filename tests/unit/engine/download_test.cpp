@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,24 +192,29 @@ TEST_F(Downloads, RefusedOrUnansweredRequestTimesOutWithFlagsUnchanged) {
 TEST_F(Downloads, CopyThatNeverReachesTheListedSizeTimesOut) {
     struct Case {
         const char* name;
-        uint64_t listedSize;
+        const char* localData;
     };
-    // The server file has 5 bytes; the tree lists more, then fewer.
-    const Case cases[] = {{"a.txt", 9}, {"b.txt", 3}};
-    startTeam({{"/a.txt", "12345"}, {"/b.txt", "12345"}});
+    // The tree lists 5 bytes; the copies stay shorter or grow longer. They lie where the agent
+    // never looks, so no event of its own comes to correct the listed size.
+    const Case cases[] = {{"short.txt", "123"}, {"long.txt", "123456789"}};
+    Files local;
+    for (const Case& c : cases) {
+        local.emplace_back(std::string("/") + c.name, c.localData);
+    }
+    startTeam({{"/short.txt", "12345"}, {"/long.txt", "12345"}}, local, privateHolding());
     fs->setDownloadTimeout(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t inode = inodeOf(std::string("/Team/") + c.name);
-        withNode(inode, [&](KXFile* node) { node->setAttributes(0644, 0, c.listedSize); });
+        markPending(inode, 5);
 
         EXPECT_EQ(failedDownload(inode), KX_ETIMEDOUT);
-        EXPECT_TRUE(fileExists(localPath("Team", std::string("/") + c.name)));
         // A pending request stays marked; the copy is not taken.
         EXPECT_TRUE(isRequested(inode));
         EXPECT_FALSE(view(std::string("/Team/") + c.name).hasLocalCopy);
-        EXPECT_GE(log.count(std::string("Download of ") + c.name + ", file size doesnt match 5 != " +
-                            std::to_string(c.listedSize)),
+        EXPECT_EQ(view(std::string("/Team/") + c.name).size, 5u);
+        EXPECT_GE(log.count(std::string("Download of ") + c.name + ", file size doesnt match " +
+                            std::to_string(strlen(c.localData)) + " != 5"),
                   1);
     }
 }

@@ -8,9 +8,18 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::pair<std::string, int>> g_notifications;
 int g_agentChecks = 0;
+std::function<void()> g_probe;
 }  // namespace
 
 void notifyDirectoryChange(const char* path, int code) {
+    std::function<void()> probe;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        probe = g_probe;
+    }
+    if (probe) {
+        probe();
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_notifications.emplace_back(path != nullptr ? path : "", code);
 }
@@ -36,6 +45,12 @@ void reset() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_notifications.clear();
     g_agentChecks = 0;
+    g_probe = nullptr;
+}
+
+void setProbe(std::function<void()> probe) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_probe = std::move(probe);
 }
 
 }  // namespace hostdouble

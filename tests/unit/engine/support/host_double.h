@@ -3,6 +3,7 @@
 // calls arrive on the observer's thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,10 @@ namespace hostdouble {
 std::vector<std::pair<std::string, int>> notifications();
 // Number of checkAgentProcess calls so far.
 int agentChecks();
-// Forgets what was recorded.
+// Forgets what was recorded (and the probe).
 void reset();
+// Runs inside every notifyDirectoryChange before it is recorded, on the caller's thread; a test
+// looks there at what holds while the engine delivers. Empty: nothing runs.
+void setProbe(std::function<void()> probe);
 
 }  // namespace hostdouble

@@ -132,7 +132,8 @@ protected:
         g_settings = MountSettings();
     }
 
-    // Mounts the drive and puts the space in the tree, as the agent's SpaceAdded event would.
+    // Mounts the drive and puts the space in the tree, unless the agent's SpaceAdded event has
+    // entered it already.
     void mountDrive() {
         ASSERT_TRUE(agent.start()) << "kx-agent did not start";
         uint32_t spaceId = 0;
@@ -141,7 +142,8 @@ protected:
         ASSERT_TRUE(mount('H', &table)) << error;
         ASSERT_NE(g_fileSystem, nullptr);
         std::lock_guard<std::mutex> lock(g_fileSystem->mutex());
-        ASSERT_TRUE(g_fileSystem->root()->addSpace(agent.localDir() + "/", "Team", spaceId));
+        g_fileSystem->root()->addSpace(agent.localDir() + "/", "Team", spaceId);
+        ASSERT_NE(g_fileSystem->root()->getFileBySpaceId(spaceId), nullptr);
     }
 
     PipeDir pipes;
