@@ -347,6 +347,10 @@ int32_t CallbackFileSystem::UnmountByMountPoint(const char16_t* mountPoint, bool
             if (e.mountPoint != folder || e.fsType != type) {
                 continue;
             }
+            // The owner, in whatever process, ends its mount itself: open files cannot keep it.
+            if (force && askOwnerToUnmount(folder)) {
+                return 1;
+            }
             int rc = unmountFolder(folder, force);
             if (rc != 0) {
                 kitLog("unmounting %s failed: %s", folder.c_str(), strerror(rc));

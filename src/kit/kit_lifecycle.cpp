@@ -113,6 +113,7 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
         spawnWorkerLocked();
     }
     supervisor_ = std::thread([this] { supervise(); });
+    openControl();
     registerAttached(this, folder_);
 }
 
@@ -198,6 +199,7 @@ void Storage::endLoop() {
     if (noticeThread_.joinable()) {
         noticeThread_.join();
     }
+    closeControl();
     unregisterAttached(this);
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (se_ != nullptr) {

@@ -1,11 +1,16 @@
 // The worker loop: readers of /dev/fuse started as they are needed, and the supervisor that
 // joins them, closes what is left open and raises the unmount event.
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "kit/kit_storage_internal.h"
+#include "kit/kit_system.h"
 
 namespace kit {
 
@@ -74,12 +79,32 @@ void Storage::supervise() {
     for (std::thread& t : readers) {
         t.join();
     }
+    if (!stopByUs_) {
+        // Ended from outside: the host's teardown may come late (UnmountStorage closes the
+        // device right after the loop otherwise).
+        cutConnection();
+    }
     if (!stopByUs_ && !detachedByUs_) {
         endedFromOutside_ = true;
     }
     loopEnded_ = true;
     closeLeftRecords();
     raiseUnmounted();
+}
+
+// With the loop gone, any request (a close's flush among them) of a process that still has a
+// file or a working folder on the drive would wait until the host's teardown closes the device.
+// The device's descriptor becomes /dev/null instead, which ends the kernel's connection at once
+// (those requests fail) while the session keeps a descriptor to close later.
+void Storage::cutConnection() {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) {
+        return;
+    }
+    if (dup3(null, fuse_session_fd(se_), O_CLOEXEC) < 0) {
+        kitLog("cannot end the connection: %s", strerror(errno));
+    }
+    close(null);
 }
 
 // Files still open when the loop ends (a forced unmount) get their close events before the

@@ -94,6 +94,10 @@ struct Node {
     uint64_t stampWrite = 0;
 };
 
+// Asks the process that owns the mount at the drive folder, through its control socket, to
+// unmount it (kit_control.cpp); true once the owner has done so.
+bool askOwnerToUnmount(const std::string& driveFolder);
+
 // The pid of the process whose request the calling worker serves; false outside a request.
 bool currentRequestPid(pid_t* pid);
 
@@ -218,6 +222,10 @@ private:
     void finish(bool loopStarted);
     void raiseUnmounted();
     void closeLeftRecords();
+    void cutConnection();
+    void openControl();
+    void controlLoop();
+    void closeControl();
 
     CallbackFileSystem* fs_;
     uid_t uid_;
@@ -259,6 +267,11 @@ private:
     fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
     std::unordered_map<OpenRecord*, std::shared_ptr<OpenRecord>> records_;
     uint64_t asideCounter_ = 0;
+
+    std::thread controlThread_;
+    int controlFd_ = -1;
+    int controlWake_ = -1;
+    std::string controlPath_;
 
     std::thread noticeThread_;
     std::mutex noticeMutex_;

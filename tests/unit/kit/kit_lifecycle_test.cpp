@@ -141,6 +141,10 @@ TEST(KitLifecycle, UnmountFromOutsideRaisesTheUnmountEventOnce) {
          [](KitMount&) { return CallbackFileSystem::UnmountByMountPoint(u"k:", true) == 1; }},
         {"forced UnmountByMountPoint with a file open", true,
          [](KitMount&) { return CallbackFileSystem::UnmountByMountPoint(u"K:", true) == 1; }},
+        // Without the FUSE control file system (not mounted on every machine) nothing but the
+        // owning process itself can end a mount that has files open.
+        {"forced UnmountByMountPoint from another process with a file open", true,
+         [](KitMount& m) { return startHelper("unmount:K:1", m.drivesDir)->wait(20000) == 0; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
