@@ -1,5 +1,11 @@
 // Construction and destruction of the file-system object against a real agent.
 #include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "support/engine_fixture.h"
 #include "common/KXFSException.h"
@@ -23,7 +29,33 @@ int threadCount() {
     return n;
 }
 
-class Lifecycle : public EngineTest {};
+class Lifecycle : public EngineTest {
+protected:
+    // A fuse.sqlite whose version check reads two million rows (the last holds version 1), so
+    // that the constructor runs long enough for the agent's first events to arrive meanwhile.
+    void makeSlowFuseDatabase() {
+        std::string folder = tmp.file("fuse");
+        mkdir(folder.c_str(), 0755);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder + "/fuse.sqlite").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE tbl_version (dbVersion INTEGER NOT NULL PRIMARY KEY);"
+                               "CREATE TABLE tbl_auto_delete (FileID INTEGER NOT NULL PRIMARY KEY,"
+                               " OpenCnt INTEGER NOT NULL DEFAULT 0,"
+                               " ExpireTimeStamp INTEGER NOT NULL);"
+                               "WITH RECURSIVE n(v) AS (SELECT -2000000 UNION ALL"
+                               " SELECT v + 1 FROM n WHERE v < 1)"
+                               " INSERT INTO tbl_version SELECT v FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+
+    bool spaceInTree(uint32_t id) {
+        std::lock_guard<std::mutex> lock(g_fileTreeMutex);
+        return g_spacePaths.count(id) != 0;
+    }
+};
 
 TEST_F(Lifecycle, ConstructedObjectHasRootClientAndDefaultTimeout) {
     addSpace("Team");
@@ -49,6 +81,33 @@ TEST_F(Lifecycle, AgentsDownloadTimeoutReplacesTheDefault) {
     startFileSystem();
     EXPECT_TRUE(waitUntil([&] { return fs->downloadTimeout() == 10u; }, 20000))
         << "download timeout: " << fs->downloadTimeout();
+}
+
+// The constructor holds the file-system mutex to its end: the agent's "SpaceAdded" event, which
+// the observer hands over while the constructor still checks fuse.sqlite, is applied only once
+// the object is complete.
+TEST_F(Lifecycle, EventDeliveredDuringConstructionIsAppliedAfterIt) {
+    addSpace("Team");
+    startAgent();
+    makeSlowFuseDatabase();
+    const uint32_t team = spaceId("Team");
+    std::future<void> constructed = std::async(std::launch::async, [&] { startFileSystem(); });
+    auto done = [&] {
+        return constructed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(waitUntil([&] { return done() || !agent.requestsMatching("/sse").empty(); }, 60000));
+    if (done()) {
+        GTEST_SKIP() << "the constructor ended before the event stream opened";
+    }
+    bool appliedEarly = false;
+    while (!done()) {
+        appliedEarly = appliedEarly || spaceInTree(team);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    constructed.get();
+    ASSERT_NE(fs, nullptr);
+    EXPECT_FALSE(appliedEarly) << "the event was applied while the constructor ran";
+    EXPECT_TRUE(waitUntil([&] { return view("/Team").exists; }, 20000));
 }
 
 TEST_F(Lifecycle, FailedFuseDatabaseStopsTheClientAndThrows888) {
