@@ -68,3 +68,36 @@ TEST_F(ShellReadTest, AShellProcessIsRefusedEveryReadAndRequestsNothing) {
     EXPECT_EQ(kxfs_release("/Team/docs/report.txt", &other), 0);
     EXPECT_EQ(kxfs_release("/Team/docs/report.txt", &fi), 0);
 }
+
+// A click on the file (through the real click pipe) lets the shell read it; so does the file
+// having become a cached local copy of the agent's.
+TEST_F(ShellReadTest, AClickOrACachedCopyLetsTheShellRead) {
+    putServer("Team", "/docs/report.txt", "quarterly");
+    putServer("Team", "/docs/other.txt", "other text");
+    start();
+    fs->setDownloadTimeout(20);
+    callAsShell();
+
+    FuseFileInfo fi = record(0x8000);
+    ASSERT_EQ(kxfs_open("/Team/docs/report.txt", &fi), 0);
+    int32_t refused = 0;
+    readAll("/Team/docs/report.txt", fi, &refused);
+    EXPECT_EQ(refused, -KX_EACCES);
+    ASSERT_TRUE(click("Team", "/docs/report.txt"));
+    ASSERT_TRUE(waitUntil([&] { return view("/Team/docs/report.txt").isClicked; }));
+    EXPECT_EQ(readAll("/Team/docs/report.txt", fi), "quarterly");
+    EXPECT_EQ(kxfs_release("/Team/docs/report.txt", &fi), 0);
+
+    FuseFileInfo shellOther = record(0x8000);
+    ASSERT_EQ(kxfs_open("/Team/docs/other.txt", &shellOther), 0);
+    readAll("/Team/docs/other.txt", shellOther, &refused);
+    EXPECT_EQ(refused, -KX_EACCES);
+    callerdouble::setCallerPath(u"C:\\Windows\\system32\\notepad.exe");
+    FuseFileInfo other = record(0x8000);
+    ASSERT_EQ(kxfs_open("/Team/docs/other.txt", &other), 0);
+    EXPECT_EQ(readAll("/Team/docs/other.txt", other), "other text");
+    EXPECT_EQ(kxfs_release("/Team/docs/other.txt", &other), 0);
+    ASSERT_TRUE(waitUntil([&] { return view("/Team/docs/other.txt").isCached; }));
+    EXPECT_EQ(readAll("/Team/docs/other.txt", shellOther), "other text");
+    EXPECT_EQ(kxfs_release("/Team/docs/other.txt", &shellOther), 0);
+}
