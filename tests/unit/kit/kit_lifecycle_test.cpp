@@ -17,20 +17,6 @@ using namespace kittest;
 
 extern "C" const char* fuse_pkgversion(void);
 
-
-namespace {
-
-int32_t codeOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const ECBFSConnectError& e) {
-        return e.GetCode();
-    }
-    return 0;
-}
-
-}  // namespace
-
 TEST(KitLifecycle, MountEventRunsOnTheMountingThreadBeforeAnyRequest) {
     REQUIRE_FUSE();
     KitMount m;

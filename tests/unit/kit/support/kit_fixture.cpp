@@ -249,6 +249,15 @@ void initializeKit() { CallbackFileSystem().Initialize(testProduct()); }
 
 bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
 
+int32_t codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const ECBFSConnectError& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
 std::string readAt(int fd, size_t count, off_t at) {
     std::string out(count, '\0');
     ssize_t n = pread(fd, &out[0], count, at);

@@ -75,6 +75,9 @@ struct Helper {
 };
 std::unique_ptr<Helper> startHelper(const std::string& action, const std::string& drivesDir);
 
+// The code of the kit error the call raised, 0 when it raised none.
+int32_t codeOf(const std::function<void()>& call);
+
 // Up to `count` bytes at the position ("" on a failure).
 std::string readAt(int fd, size_t count, off_t at);
 
