@@ -21,39 +21,11 @@
 #include "ops/kxfs.h"
 #include "platform/process.h"
 #include "support/host_fixture.h"
+#include "support/program_table.h"
 
 namespace {
 
 using hosttest::HostTest;
-
-void noop(void*) {}
-
-// The table as main fills it.
-FuseOperations programTable() {
-    FuseOperations ops{};
-    ops.getattr = kxfs_getattr;
-    ops.mkdir = kxfs_mkdir;
-    ops.unlink = kxfs_unlink;
-    ops.rmdir = kxfs_rmdir;
-    ops.rename = kxfs_rename;
-    ops.chmod = kxfs_chmod;
-    ops.open = kxfs_open;
-    ops.read = kxfs_read;
-    ops.write = kxfs_write;
-    ops.statfs = kxfs_statfs;
-    ops.flush = kxfs_flush;
-    ops.release = kxfs_release;
-    ops.opendir = kxfs_opendir;
-    ops.readdir = kxfs_readdir;
-    ops.releasedir = kxfs_releasedir;
-    ops.init = kxfs_init;
-    ops.destroy = noop;
-    ops.access = kxfs_access;
-    ops.create = kxfs_create;
-    ops.ftruncate = kxfs_ftruncate;
-    ops.utimens = kxfs_utimens;
-    return ops;
-}
 
 std::vector<std::string> list(const std::string& folder) {
     std::vector<std::string> names;
@@ -109,17 +81,8 @@ protected:
         writeFile(agent.serverDir() + "/Team/server-only.txt", std::string(1234, 's'));
         writeFile(agent.serverDir() + "/Team/both.txt", "local copy");
         writeFile(agent.localDir() + "/Team/both.txt", "local copy");
-        mkdir((base + "/fuse").c_str(), 0755);
-        g_agentPipePath = agent.pipePath();
-        g_agentDatabasePath = agent.dbPath();
-        g_spacesFolder = base + "/fuse";
-        g_logFileSetting = logFile;
-        g_logLevelSetting = 2;
-        g_autoDeleteTimeout = 0;
-        table = programTable();
-        // One tree per process: each test's starts at inode 1 again.
-        std::lock_guard<std::mutex> lock(g_inodeCounterMutex);
-        g_nextInode = 1;
+        hosttest::useAgentSettings(agent, base + "/fuse", logFile);
+        table = hosttest::programTable();
     }
     ~HostDrive() override {
         unmount();
