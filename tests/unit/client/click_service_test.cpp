@@ -98,7 +98,7 @@ TEST_F(ClickServiceTest, MessagesByLength) {
             EXPECT_EQ(fs.clicks().size(), clicksBefore);
         }
         if (c.logLine != nullptr) {
-            EXPECT_TRUE(waitUntil([&] { return log.count(c.logLine) == linesBefore + 1; }, 3000))
+            EXPECT_TRUE(waitUntil([&] { return log.count(c.logLine) == linesBefore + 1; }))
                 << log.text();
         }
     }
@@ -159,7 +159,7 @@ TEST_F(ClickServiceTest, StopDuringThePauseAfterAFailedAcceptEndsAtOnce) {
     ASSERT_EQ(dup2(devNull, fd), fd);
     close(devNull);
     ASSERT_TRUE(waitUntil(
-        [&] { return log.count("KXFileActionDaemon:ConnectNamedPipe failed with") == 1; }, 5000))
+        [&] { return log.count("KXFileActionDaemon:ConnectNamedPipe failed with") == 1; }))
         << log.text();
 
     auto begin = std::chrono::steady_clock::now();
