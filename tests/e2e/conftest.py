@@ -109,6 +109,8 @@ def make_drive(workspace):
     signal.setitimer(signal.ITIMER_REAL, 0)
     for d in drives:
         d.cleanup()
+        # Shown by pytest only when the test failed.
+        print(d.output())
 
 
 @pytest.fixture

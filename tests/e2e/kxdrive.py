@@ -175,6 +175,10 @@ class Agent:
         assert out.get("ok"), out
         return out
 
+    def streams(self):
+        """The number of open event streams (raw text of nothing reaches none of them)."""
+        return self.ctl(cmd="raw", data="")["streams"]
+
     def file_id(self, space, rel):
         return self.ctl(cmd="id", space=space, path=rel)["fileId"]
 

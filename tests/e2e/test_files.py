@@ -1,0 +1,138 @@
+"""Files on the mounted drive, driven by real programs: listings, sizes, downloads, the shell
+process rule, writes, and the namespace changes that go to the local disk or to the agent."""
+
+import os
+import shutil
+
+from conftest import SAMPLE_SERVER
+from kxdrive import click, run, wait_for
+
+
+def ls(path):
+    return sorted(run("ls", "-1A", path).stdout.decode().split("\n")[:-1])
+
+
+def cat(path, program="cat"):
+    return run(program, path).stdout
+
+
+def test_listings_merge_the_disk_and_the_database(drive):
+    assert ls(drive.path) == ["Other", "Team"]
+    # Server-only entries from the agent's database beside the local copies.
+    assert ls(drive.at("Team")) == ["docs", "photo.raw", "readme.txt"]
+    assert ls(drive.at("Team", "docs")) == ["data.bin", "deep", "local.txt", "report.txt"]
+    assert ls(drive.at("Other")) == ["local notes.txt", "notes.txt"]
+    assert ls(drive.at("Team", "docs", "deep")) == ["inner.txt"]
+    # Kinds as a listing with attributes shows them.
+    long = run("ls", "-l", drive.at("Team")).stdout.decode()
+    kinds = {line.split()[-1]: line[0] for line in long.splitlines()[1:]}
+    assert kinds == {"docs": "d", "photo.raw": "-", "readme.txt": "-"}, long
+
+
+def test_sizes_of_server_only_files_need_no_download(drive, agent):
+    for rel, data in [("docs/data.bin", SAMPLE_SERVER["Team"]["docs/data.bin"]),
+                      ("photo.raw", SAMPLE_SERVER["Team"]["photo.raw"])]:
+        out = run("stat", "-c", "%s %F", drive.at("Team", rel)).stdout.decode().strip()
+        assert out == "%d regular file" % len(data), rel
+        assert not os.path.exists(agent.local_path("Team", rel))
+    assert agent.actions("download") == []
+
+
+def test_a_read_downloads_and_returns_the_exact_bytes(drive, agent, workspace):
+    data = SAMPLE_SERVER["Team"]["docs/data.bin"]
+    assert cat(drive.at("Team", "docs", "data.bin")) == data
+    with open(agent.local_path("Team", "docs/data.bin"), "rb") as f:
+        assert f.read() == data
+    assert len(agent.actions("download")) == 1
+    # A copy out of the drive of another server-only file, compared byte for byte.
+    target = os.path.join(workspace.root, "photo.copy")
+    run("cp", drive.at("Team", "photo.raw"), target)
+    run("cmp", target, agent.server_path("Team", "photo.raw"))
+    # A local copy is read as it is, without asking the agent again.
+    assert cat(drive.at("Team", "readme.txt")) == b"hello\n"
+    assert len(agent.actions("download")) == 2
+
+
+def test_a_shell_process_reads_only_after_a_click(drive, agent, workspace):
+    explorer = os.path.join(workspace.root, "bin", "explorer.exe")
+    os.makedirs(os.path.dirname(explorer))
+    shutil.copy(shutil.which("cat"), explorer)
+    path = drive.at("Team", "docs", "report.txt")
+    for _ in range(2):
+        p = run(explorer, path, check=False)
+        assert p.returncode != 0 and b"Permission denied" in p.stderr, p.stderr
+    assert agent.actions("download") == []
+    # Local copies are the shell's to read at any time.
+    assert cat(drive.at("Team", "readme.txt"), explorer) == b"hello\n"
+
+    assert click(workspace.pipes, agent.file_id("Team", "/docs/report.txt")) == b"OK"
+    wait_for(lambda: agent.actions("download"), "the click's download request")
+    assert cat(path, explorer) == SAMPLE_SERVER["Team"]["docs/report.txt"]
+
+
+def test_a_write_open_of_a_server_only_file_downloads_it_first(drive, agent):
+    path = drive.at("Team", "docs", "report.txt")
+    run("dd", "of=" + path, "bs=1", "count=1", "conv=notrunc", input=b"Q")
+    expected = b"Q" + SAMPLE_SERVER["Team"]["docs/report.txt"][1:]
+    assert cat(path) == expected
+    with open(agent.local_path("Team", "docs/report.txt"), "rb") as f:
+        assert f.read() == expected
+    assert len(agent.actions("download")) == 1
+
+
+def test_local_files_are_created_written_and_renamed(drive, agent, workspace):
+    new = drive.at("Team", "new.txt")
+    run("sh", "-c", 'printf "first\\n" > "$1" && printf "second\\n" >> "$1"', "sh", new)
+    assert cat(new) == b"first\nsecond\n"
+    source = os.path.join(workspace.root, "source.bin")
+    with open(source, "wb") as f:
+        f.write(os.urandom(300000))
+    run("cp", source, drive.at("Team", "docs", "copied.bin"))
+    run("cmp", source, drive.at("Team", "docs", "copied.bin"))
+
+    run("mkdir", drive.at("Team", "folder"))
+    run("mv", new, drive.at("Team", "folder", "moved.txt"))
+    assert ls(drive.at("Team", "folder")) == ["moved.txt"]
+    assert "new.txt" not in ls(drive.at("Team"))
+    assert cat(drive.at("Team", "folder", "moved.txt")) == b"first\nsecond\n"
+    with open(agent.local_path("Team", "folder/moved.txt"), "rb") as f:
+        assert f.read() == b"first\nsecond\n"
+    assert os.path.getsize(agent.local_path("Team", "docs/copied.bin")) == 300000
+
+    run("rm", drive.at("Team", "folder", "moved.txt"))
+    run("rmdir", drive.at("Team", "folder"))
+    assert not os.path.exists(agent.local_path("Team", "folder"))
+    # Only the spaces live at the top.
+    p = run("mkdir", drive.at("Elsewhere"), check=False)
+    assert p.returncode != 0 and b"Permission denied" in p.stderr, p.stderr
+    # Nothing of this needed the agent.
+    assert agent.actions("rename") == [] and agent.actions("remove") == []
+
+
+def test_server_only_files_are_renamed_and_removed_through_the_agent(drive, agent):
+    run("mv", drive.at("Team", "photo.raw"), drive.at("Team", "docs", "photo 2.raw"))
+    assert len(agent.actions("rename")) == 1
+    assert os.path.exists(agent.server_path("Team", "docs/photo 2.raw"))
+    assert not os.path.exists(agent.server_path("Team", "photo.raw"))
+    assert "photo.raw" not in ls(drive.at("Team"))
+    assert "photo 2.raw" in ls(drive.at("Team", "docs"))
+    assert agent.actions("download") == []
+
+    run("rm", drive.at("Team", "docs", "report.txt"))
+    assert len(agent.actions("remove")) == 1
+    assert not os.path.exists(agent.server_path("Team", "docs/report.txt"))
+    assert "report.txt" not in ls(drive.at("Team", "docs"))
+    # The renamed file reads as before, from the server.
+    assert cat(drive.at("Team", "docs", "photo 2.raw")) == SAMPLE_SERVER["Team"]["photo.raw"]
+
+
+def test_a_server_only_file_does_not_move_to_another_space(drive, agent):
+    source, target = drive.at("Team", "photo.raw"), drive.at("Other", "photo.raw")
+    # rename() itself, not mv, which would fall back to a copy.
+    p = run("python3", "-c", "import os, sys; os.rename(sys.argv[1], sys.argv[2])", source,
+            target, check=False)
+    assert p.returncode != 0, p.stderr
+    assert "photo.raw" in ls(drive.at("Team"))
+    assert "photo.raw" not in ls(drive.at("Other"))
+    assert os.path.exists(agent.server_path("Team", "photo.raw"))
+    assert [agent.actions(a) for a in ("rename", "download", "remove")] == [[], [], []]
