@@ -266,7 +266,11 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     const bool cached = event["isCached"].asBool();
     bool changed;
     KXStat local{};
-    if (posix_stat(entry.localPath.c_str(), &local) == 0) {
+    // A download in progress writes its copy in place, and the agent restarts it when the
+    // server's file changes: while a download is pending the node keeps the listed record, so
+    // that a partial copy is never taken for the file. The wait, or the agent's report of the
+    // finished copy, marks it local.
+    if (!node->isDownloadRequested() && posix_stat(entry.localPath.c_str(), &local) == 0) {
         node->setHasLocalCopy(true);
         changed = node->updateStat(local);
     } else {

@@ -262,6 +262,32 @@ TEST_F(Downloads, PartlyWrittenCopyIsNeverTakenForComplete) {
     EXPECT_GE(log.count("Download of slow.bin, file size doesnt match"), 1);
 }
 
+TEST_F(Downloads, ServerChangeDuringTheCopyEndsWithTheNewVersionWhole) {
+    startTeam({{"/v.bin", std::string(65536, '1')}});
+    const uint32_t inode = inodeOf("/Team/v.bin");
+    fs->setDownloadTimeout(60);
+    Json::Value rate(Json::objectValue);
+    rate["cmd"] = "rate";
+    rate["bytesPerSecond"] = 32768;
+    ASSERT_TRUE(agent.control(rate)["ok"].asBool());
+
+    bool ok = false;
+    std::thread reader([&] { ok = fs->download(inode); });
+    const std::string local = localPath("Team", "/v.bin");
+    ASSERT_TRUE(waitUntil([&] {
+        KXStat st{};
+        return posix_stat(local.c_str(), &st) == 0 && st.size > 0;
+    }, 30000));
+    // The agent drops the partial copy, announces the new record and copies again.
+    const std::string second(98304, '2');
+    putServer("Team", "/v.bin", second);
+    reader.join();
+
+    ASSERT_TRUE(ok) << errno;
+    EXPECT_EQ(readAll(local), second);
+    EXPECT_EQ(view("/Team/v.bin").size, second.size());
+}
+
 TEST_F(Downloads, NodeRemovedDuringTheWaitEndsWithENOENT) {
     // A copy of the wrong size keeps the wait looking; the node then leaves the tree.
     startTeam({{"/gone.txt", "12345"}}, {{"/gone.txt", "123"}}, privateHolding());
