@@ -53,12 +53,13 @@ struct Service {
 };
 
 // Reads the answer: "OK", or empty when the service dropped the client. The bound only turns a
-// hang into a finding.
+// hang into a finding; it is generous because on a loaded machine the service's thread may not
+// run for seconds.
 std::string answer(int fd) {
     std::string text;
     char buffer[16];
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
+    while (poll(&p, 1, 60000) > 0) {
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
             return text;
