@@ -269,8 +269,13 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     // A download in progress writes its copy in place, and the agent restarts it when the
     // server's file changes: while a download is pending the node keeps the listed record, so
     // that a partial copy is never taken for the file. The wait, or the agent's report of the
-    // finished copy, marks it local.
-    if (!node->isDownloadRequested() && posix_stat(entry.localPath.c_str(), &local) == 0) {
+    // finished copy, marks it local. The local copy is looked for where the node's file is. An event the agent queued before
+    // the drive renamed or moved the file names its former place, where nothing is any more: taken
+    // from there, a file with a local copy would pass for one without, with the server's size,
+    // and its next open would ask for a download over what the user wrote.
+    std::string localPath;
+    root->realPath(node, localPath);
+    if (!node->isDownloadRequested() && posix_stat(localPath.c_str(), &local) == 0) {
         node->setHasLocalCopy(true);
         changed = node->updateStat(local);
     } else {

@@ -232,6 +232,17 @@ TEST_F(Events, FileUpdatedQueuesOnlyWhatChanged) {
     EXPECT_EQ(view("/Box/u.txt").inode, inode);
 }
 
+TEST_F(Events, FileUpdatedForAFormerNameLooksAtTheFileWhereItIs) {
+    // The agent saw the file under its old name and reports that after the drive renamed it.
+    writeFile(boxFolder + "/now.txt", "0123456789");
+    addNode("/Box", "now.txt", false, 5100, true);
+    ASSERT_TRUE(view("/Box/now.txt").hasLocalCopy);
+    send(R"({"event":"FileUpdated","spaceId":900,"fileId":5100,"path":"","name":"before.txt",
+             "isCached":false,"permissions":420,"size":45832,"creationDate":1000000})");
+    EXPECT_TRUE(view("/Box/now.txt").hasLocalCopy);
+    EXPECT_EQ(view("/Box/now.txt").size, 10u);
+}
+
 TEST_F(Events, FileUpdatedFindsALocalFileByNameAndNeverCreates) {
     const size_t nodes = nodeCount();
     const int lines = log.count("");
