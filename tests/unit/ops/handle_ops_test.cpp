@@ -38,14 +38,19 @@ TEST_F(HandleOpsTest, AWriteOpenDownloadsWhateverTheProcessOrFailsAfterTheTimeou
     EXPECT_EQ(KxTestTmp::read(localPath("Team", "/w.txt")), "Server copy");
 
     fs->setDownloadTimeout(1);
+    // The wait reads its clock once every 1000 polls of 1 ms, and on a busy machine those take
+    // several seconds: the copy comes far later than that, and is cancelled once the open failed.
     Json::Value delay(Json::objectValue);
     delay["cmd"] = "delay";
     delay["action"] = "download";
-    delay["ms"] = 4000;
+    delay["ms"] = 120000;
     ASSERT_TRUE(agent.control(delay).get("ok", false).asBool());
     FuseFileInfo slow = record(1);
     EXPECT_EQ(kxfs_open("/Team/slow.txt", &slow), -KX_ETIMEDOUT);
     EXPECT_EQ(slow.fh, nullptr);
+    Json::Value release(Json::objectValue);
+    release["cmd"] = "release";
+    EXPECT_TRUE(agent.control(release).get("ok", false).asBool());
 }
 
 TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
