@@ -77,7 +77,9 @@ TEST_F(HostProgram, AgentEventsReachTheDriveAtOnceAndCtrlCEndsIt) {
     del["path"] = "/old.txt";
     ASSERT_TRUE(agent.control(del).get("ok", false).asBool());
     EXPECT_TRUE(hosttest::waitFor([&] { return !exists(drive + "/Team/old.txt"); }, 10000));
-    EXPECT_GE(logCount("NotifyDirectoryChange(\"\\Team\\old.txt\", 2) OK"), 1);
+    // The kernel may drop the name before the notice's line is written: wait for the line too.
+    EXPECT_TRUE(hosttest::waitFor(
+        [&] { return logCount("NotifyDirectoryChange(\"\\Team\\old.txt\", 2) OK") >= 1; }));
 
     // Ctrl-C at the console, as the console's thread calls the handler.
     EXPECT_TRUE(consoleCtrlHandler(0));
