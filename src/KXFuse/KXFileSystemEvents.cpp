@@ -79,6 +79,17 @@ bool safeSpacePath(const char* kind, std::string& path) {
     return true;
 }
 
+// Whether the folder is the node or lies below it.
+bool holds(KXRootFolder* root, const KXFile* node, const KXFile* folder) {
+    for (const KXFile* f = folder; f != nullptr && !f->isRoot();
+         f = root->getInode(f->parentInode())) {
+        if (f == node) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void appendNotification(KXRootFolder* root, std::vector<ChangeNotification>& queue, KXFile* node,
                         int code) {
     ChangeNotification notification;
@@ -382,8 +393,15 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     root->realPath(node, nodeLocal);
     if (nodeLocal != entry.localPath) {
         // The node stands in another folder than the event names: the agent moved it.
-        notify(node, kRemoved);
         KXFolder* destination = folderAt(entry.folderPath);
+        if (destination != nullptr && holds(root, node, destination)) {
+            // An id that names a folder, sent as a file's, can name the folder itself or one
+            // below it as the destination; moving there would make the folder its own ancestor.
+            logMessage(LOG_WARN, "FileChanged event: move of \"%s\" into itself refused",
+                       nodeLocal.c_str());
+            return;
+        }
+        notify(node, kRemoved);
         if (destination != nullptr) {
             root->moveFile(folder, destination, node);
             notify(node, kAdded);

@@ -168,6 +168,22 @@ TEST_F(Events, MoveFoundByIdIntoAFolderInTheTreeAndIntoOneThatIsNot) {
     EXPECT_EQ(nodeCount(), nodes - 1);
 }
 
+TEST_F(Events, FolderIdSentAsAFileIsNeverMovedIntoItself) {
+    const uint32_t docs = addNode("/Box", "docs", true, 6000);
+    addNode("/Box/docs", "inner", true, 6001);
+    const size_t nodes = nodeCount();
+    for (const char* path : {"docs", "docs/inner"}) {
+        SCOPED_TRACE(path);
+        send(changed(std::string(R"("path":")") + path +
+                     R"(","name":"docs","fileId":6000,"isVisible":true)"));
+        EXPECT_EQ(view("/Box/docs").inode, docs);
+        EXPECT_EQ(view("/Box").children, (std::vector<std::string>{"docs"}));
+        EXPECT_EQ(nodeCount(), nodes);
+    }
+    EXPECT_EQ(log.count("into itself refused"), 2);
+    EXPECT_TRUE(hostdouble::notifications().empty());
+}
+
 TEST_F(Events, LocalCopyArrivingIsAnnouncedOnce) {
     const uint32_t inode = addNode("/Box", "f.txt", false, 5001);
     withNode(inode, [](KXFile* node) { node->setDownloadRequested(true); });
