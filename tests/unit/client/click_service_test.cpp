@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "KXFuse/KXFileActionDaemon.h"
+#include "platform/support/kx_test_tmp.h"
 #include "support/client_support.h"
 
 namespace {
@@ -173,13 +174,16 @@ TEST_F(ClickServiceTest, StopDuringThePauseAfterAFailedAcceptEndsAtOnce) {
 
 TEST_F(ClickServiceTest, ClientOfAnotherUserIsRefused) {
     ASSERT_EQ(geteuid(), 0u) << "needs root to run a client under another user id";
+    // The fixture's folders may lie below one the other user cannot enter.
+    KxTestTmp reachable(KxTestTmp::OtherUsers);
+    PipeDir reachablePipes(reachable / "pipe");
     KXFileActionDaemon service(&fs, false);
     ASSERT_TRUE(service.start());
 
     // Let the other user reach the socket at all, so that the peer check is what refuses it.
     std::string socketFile = pipeSocketFile(service.pipePath());
-    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(pipes.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(reachable.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(reachablePipes.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(socketFile.c_str(), 0666), 0);
 
     pid_t child = fork();

@@ -255,7 +255,7 @@ TEST(FilesAttributes, ReadOnlyFileCanBeHiddenByItsOwner) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to switch to another user";
     }
-    KxTestTmp tmp;
+    KxTestTmp tmp(KxTestTmp::OtherUsers);
     std::string folder = tmp.folder("shared");
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/pipe.h"
+#include "platform/support/kx_test_tmp.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -41,10 +42,8 @@ std::vector<std::string> warnings() {
 class PipeServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("KX_TEST_TMP");
-        std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-        static int counter = 0;
-        m_folder = base + "/kxps-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        // A test lets a client of another user reach the socket: the folder is one it can enter.
+        m_folder = m_tmp / "pipes";
         setenv("KX_PIPE_DIR", m_folder.c_str(), 1);
         m_pipePath = "\\\\.\\pipe\\click-test";
         ASSERT_TRUE(pipeSocketPath(m_pipePath, &m_socketPath));
@@ -71,6 +70,7 @@ protected:
         return fd;
     }
 
+    KxTestTmp m_tmp{KxTestTmp::OtherUsers};
     std::string m_folder;
     std::string m_pipePath;
     std::string m_socketPath;
@@ -343,6 +343,7 @@ TEST_F(PipeServerTest, AClientOfAnotherUserIsRefused) {
     ASSERT_NE(INVALID_PIPE_HANDLE, server);
     // Open the folder and the socket as a careless installer might; the user id check is what
     // still keeps the stranger out.
+    ASSERT_EQ(0, chmod(m_tmp.path().c_str(), 0755));
     ASSERT_EQ(0, chmod(m_folder.c_str(), 0711));
     ASSERT_EQ(0, chmod(m_socketPath.c_str(), 0666));
 

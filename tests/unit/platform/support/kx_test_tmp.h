@@ -16,10 +16,19 @@
 
 class KxTestTmp {
 public:
-    KxTestTmp() {
+    // For a test that hands files or sockets to another user: the checkout (and $KX_TEST_TMP in
+    // it) may lie below a folder other users cannot enter, so the folder is made below the
+    // deepest ancestor every user can search instead. The folder itself is still the owner's
+    // only (0700) until the test opens it.
+    enum Reach { OwnerOnly, OtherUsers };
+
+    explicit KxTestTmp(Reach reach = OwnerOnly) {
         const char* base = getenv("KX_TEST_TMP");
         std::string root = std::filesystem::absolute(base != nullptr && *base != '\0' ? base : "/tmp");
         std::filesystem::create_directories(root);
+        if (reach == OtherUsers) {
+            root = searchableByOthers(root);
+        }
         std::string pattern = root + "/kx-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "mkdtemp under " << root << " failed";
@@ -61,5 +70,20 @@ public:
     }
 
 private:
+    // The deepest of `folder` and its ancestors that others may search all the way down to;
+    // /tmp when that is only the root.
+    static std::string searchableByOthers(const std::string& folder) {
+        std::filesystem::path reached = "/";
+        for (const auto& part : std::filesystem::path(folder).relative_path()) {
+            std::filesystem::path next = reached / part;
+            struct stat st;
+            if (stat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) {
+                break;
+            }
+            reached = next;
+        }
+        return reached == "/" ? std::string("/tmp") : reached.string();
+    }
+
     std::string path_;
 };
