@@ -560,6 +560,7 @@ TEST_F(StreamEvents, PutChangeDownloadAndDeleteReachTheTree) {
     startTeam({{"/docs/old.txt", "old"}});
     const uint32_t docs = inodeOf("/Team/docs/old.txt");  // loads docs
     ASSERT_NE(docs, 0u);
+    ASSERT_TRUE(waitForEventStream());  // a change made before it would reach no one
 
     putServer("Team", "/docs/new.txt", "brand new");
     ASSERT_TRUE(notified("/Team/docs/new.txt", 0));

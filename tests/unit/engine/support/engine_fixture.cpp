@@ -143,6 +143,11 @@ void EngineTest::startFileSystem(const std::string& agentDbPath) {
                                         fuseFolder, 0, fastTimings());
 }
 
+bool EngineTest::waitForEventStream() {
+    // The agent records the stream's request and registers the stream without yielding between.
+    return waitUntil([&] { return !agent.requestsMatching("/sse?").empty(); }, 60000);
+}
+
 void EngineTest::enterSpace(const std::string& name, const std::string& holding) {
     ASSERT_TRUE(fs != nullptr) << "startFileSystem first";
     uint32_t id = spaceId(name);

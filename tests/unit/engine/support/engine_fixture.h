@@ -73,6 +73,11 @@ protected:
     // a folder of the test, auto-delete off, the client's periods shortened. The tree's inode
     // numbering starts over at 1 (the root); reset fs before starting another.
     void startFileSystem(const std::string& agentDbPath = "");
+    // Waits until fs's observer has its event stream open at the agent. The agent sends its
+    // events only to the streams open when they happen, and the observer sends the start-up
+    // requests (settings, started) just before it opens the stream; both come later than
+    // startFileSystem on a busy machine.
+    bool waitForEventStream();
     // The client tests' short periods.
     static KXClientTimings fastTimings();
     // Puts the space's folder under the root, as its "SpaceAdded" event would, with its local

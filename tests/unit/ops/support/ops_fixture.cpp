@@ -19,6 +19,9 @@ void OpsTest::start(const std::string& settings) {
     addSpace("Team");
     startAgent(settings);
     startFileSystem();
+    // Counts of the agent's requests, and server changes, are only meaningful after the
+    // observer's own start-up requests are in and its stream listens.
+    ASSERT_TRUE(waitForEventStream());
     enterSpace("Team");
     g_fileSystem = fs.get();
 }
