@@ -1,7 +1,8 @@
 """Faults on the mounted drive: the agent failing, hanging, sending garbage or killed in the middle
-of a download, a remove, a rename and its event stream, and files removed or renamed while a
-program holds them open. Each operation must end with an error within a bound, leave no partial
-local copy that passes for complete, lose nothing the user wrote and leave the drive mounted."""
+of a download, a remove, a rename and its event stream, files removed or renamed while a program
+holds them open, and a full disk. Each operation must end with an error within a bound, leave no
+partial local copy that passes for complete, lose nothing the user wrote and leave the drive
+mounted."""
 
 import errno
 import os
@@ -222,3 +223,46 @@ def test_open_file_survives_remove_and_rename(mounted, rel, how):
     if how == "rename":
         assert read_file(path + ".moved") == before + b"still mine\n"
     assert drive.mounted()
+
+
+@pytest.fixture
+def small_local(workspace):
+    """The spaces' local folder on a 2 MiB file system of the test's own."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a size-limited file system needs root")
+    folder = os.path.join(workspace.root, "local")
+    os.makedirs(folder)
+    p = run("mount", "-t", "tmpfs", "-o", "size=2m,mode=0755", "tmpfs", folder, check=False)
+    if p.returncode != 0:
+        pytest.skip("this machine does not allow a tmpfs mount: %s" % p.stderr.decode().strip())
+    yield folder
+    run("umount", "-l", folder, check=False)
+
+
+def test_disk_full(small_local, make_agent, make_drive):
+    agent = make_agent(settings=SETTINGS).start()
+    drive = make_drive(agent).start(watchdog=False)
+    path = drive.at("Team", "big.bin")
+    chunk = bytes(range(256)) * 1024
+    accepted = 0
+    code = None
+    with open(path, "wb", buffering=0) as f:
+        for _ in range(64):  # 16 MiB at most, far beyond the 2 MiB there are
+            try:
+                accepted += f.write(chunk)
+            except OSError as e:
+                code = e.errno
+                break
+    print("disk full: errno %s (%s) after %d bytes" % (code, errno.errorcode.get(code), accepted))
+    # A failed positioned write is EIO on the drive, whatever the local file system said.
+    assert code == errno.EIO
+    # What was accepted is there; the rest of the drive reads and stays mounted.
+    data = read_file(path)
+    assert len(data) >= accepted
+    assert data[:accepted] == (chunk * 64)[:accepted]
+    still_usable(drive)
+    # Freeing the space makes room again.
+    os.remove(path)
+    with open(drive.at("Team", "after.txt"), "wb") as f:
+        f.write(b"room again\n")
+    assert read_file(drive.at("Team", "after.txt")) == b"room again\n"
