@@ -22,10 +22,14 @@
 #include "KXFuse/KXHostServices.h"
 #include "common/log.h"
 #include "common/posix.h"
+#include "platform/kx_errno.h"
 
 namespace {
 
 enum ChangeCode : int { kAdded = 0, kRemoved = 1, kModified = 2, kLocalCopyArrived = 3 };
+
+// The throw site of a rename by event onto an entry of the other kind.
+constexpr int kLineRenameKind = 2652;
 
 bool isSafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -372,6 +376,14 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     }
 
     if (entry.name != node->name()) {
+        // A rename onto an entry of the other kind fails in the tree only after the node has
+        // left its folder's list, which would leave it in no folder at all: refused first, with
+        // the tree's errno, and nothing changed.
+        KXFile* existing = folder->getFile(entry.name);
+        if (existing != nullptr && existing != node && existing->isFolder() != node->isFolder()) {
+            throw KXFSException(kFileSystemSource, kLineRenameKind, entry.name.c_str(),
+                                existing->isFolder() ? KX_EISDIR : KX_ENOTDIR);
+        }
         notify(node, kRemoved);
         node->setName(entry.name);
         root->moveFile(folder, folder, node);

@@ -184,6 +184,33 @@ TEST_F(Events, FolderIdSentAsAFileIsNeverMovedIntoItself) {
     EXPECT_TRUE(hostdouble::notifications().empty());
 }
 
+TEST_F(Events, RenameOntoAnEntryOfTheOtherKindChangesNothing) {
+    struct Case {
+        const char* renamed;
+        bool renamedIsFolder;
+        const char* existing;
+        bool existingIsFolder;
+        int error;
+    };
+    // The ids are files' ids in the event, as the agent's files and folders share one id space.
+    const Case cases[] = {{"dir", true, "file.txt", false, 20}, {"f.txt", false, "folder", true, 21}};
+    uint32_t id = 6100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.renamed);
+        const uint32_t renamed = addNode("/Box", c.renamed, c.renamedIsFolder, ++id);
+        const uint32_t existing = addNode("/Box", c.existing, c.existingIsFolder, ++id);
+        const size_t nodes = nodeCount();
+        send(changed(std::string(R"("path":"","name":")") + c.existing + R"(","fileId":)" +
+                     std::to_string(id - 1) + R"(,"isVisible":true)"));
+        EXPECT_EQ(view(std::string("/Box/") + c.renamed).inode, renamed);
+        EXPECT_EQ(view(std::string("/Box/") + c.existing).inode, existing);
+        EXPECT_EQ(nodeCount(), nodes);
+        EXPECT_EQ(log.count("errno = " + std::to_string(c.error) + ", err str: " + c.existing),
+                  1);
+    }
+    EXPECT_TRUE(hostdouble::notifications().empty());
+}
+
 TEST_F(Events, LocalCopyArrivingIsAnnouncedOnce) {
     const uint32_t inode = addNode("/Box", "f.txt", false, 5001);
     withNode(inode, [](KXFile* node) { node->setDownloadRequested(true); });
