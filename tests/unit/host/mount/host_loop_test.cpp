@@ -51,7 +51,9 @@ TEST_F(HostLoop, MountEventBeforeAnyRequestAndOneUnmountEvent) {
     EXPECT_EQ(model::callsOf("init").size(), 1u);
     EXPECT_EQ(bridge.context()->privateData, reinterpret_cast<void*>(0xC0FFEE));
     EXPECT_EQ(bridge.context()->pid, 0);
-    EXPECT_GE(logCount("SHChangeNotify(SHCNE_DRIVEADD, \"H:\")"), 1);
+    // The drive is visible as soon as it is attached; the notice of it follows on the loop's
+    // thread.
+    EXPECT_TRUE(waitFor([&] { return logCount("SHChangeNotify(SHCNE_DRIVEADD, \"H:\")") >= 1; }));
 
     unmount();
     EXPECT_EQ(result, 0);
