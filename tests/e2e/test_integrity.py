@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-# Seeds and the operations per seed; KX_INTEGRITY_OPS changes the total (split over the seeds).
+# Seeds and the operations per seed; KX_INTEGRITY_OPS changes the total (split over the random seeds).
 SEEDS = (1, 2, 3, 4)
 TOTAL_OPS = int(os.environ.get("KX_INTEGRITY_OPS", "100000"))
 PROCESSES = 8
@@ -23,7 +23,7 @@ class Mismatch(AssertionError):
 
 def run_sequence(mount_dir, plain_dir, seed, ops):
     """Runs `ops` random steps on one file in each folder and compares after every step. Returns
-    the count of each kind of step; raises Mismatch with the seed and step on a difference."""
+    the count of each kind of step; raises Mismatch with its random seed and step on a difference."""
     rng = random.Random(seed)
     names = ["f%d-%d" % (seed, k) for k in range(NAMES)]
     current = 0
