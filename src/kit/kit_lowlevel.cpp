@@ -66,11 +66,11 @@ void llWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 }
 void llFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     RequestScope scope(req);
-    storageOf(req)->opFlush(req, fi);
+    storageOf(req)->opFlush(req, fi, false);
 }
 void llFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     RequestScope scope(req);
-    storageOf(req)->opFlush(req, fi);
+    storageOf(req)->opFlush(req, fi, true);
 }
 void llRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     RequestScope scope(req);

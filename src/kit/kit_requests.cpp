@@ -253,7 +253,8 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
     fi->keep_cache = keepCache(ino, info, truncated) ? 1 : 0;
-    // Without a flush event a close(2) need not wait for a round trip.
+    // Without a flush event a close(2) need not wait for a round trip; with one, the flush of
+    // the close reports a record that a rename broke.
     fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0) {
         opRelease(nullptr, fi);
@@ -334,14 +335,16 @@ void Storage::opWrite(fuse_req_t req, const char* buf, size_t size, off_t off,
     fuse_reply_write(req, std::min<size_t>(written, size));
 }
 
-void Storage::opFlush(fuse_req_t req, fuse_file_info* fi) {
+void Storage::opFlush(fuse_req_t req, fuse_file_info* fi, bool sync) {
     OpenRecord* rec = recordOf(fi);
     std::shared_lock<std::shared_mutex> guard(rec->guard);
     if (!recordServes(req, rec)) {
         return;
     }
+    // A Windows close flushes nothing: the event is FlushFileBuffers, which is fsync(2). Raised
+    // at every close(2) it would make a host that syncs there pay a disk commit per file.
     int code = 0;
-    if (fs_->handlers_.onFlushBuffers) {
+    if (sync && fs_->handlers_.onFlushBuffers) {
         code = callHandler([&] { fs_->handlers_.onFlushBuffers(fs_, &rec->info); });
     }
     fuse_reply_err(req, code == 0 ? 0 : linuxErrnoFromWinError(code));

@@ -135,7 +135,9 @@ public:
                   fuse_file_info* fi);
     void opRead(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi);
     void opWrite(fuse_req_t req, const char* buf, size_t size, off_t off, fuse_file_info* fi);
-    void opFlush(fuse_req_t req, fuse_file_info* fi);
+    // sync: an fsync, which raises the flush event; the flush of a close(2) only reports a
+    // broken record.
+    void opFlush(fuse_req_t req, fuse_file_info* fi, bool sync);
     void opRelease(fuse_req_t req, fuse_file_info* fi);
     void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
     void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,

@@ -307,6 +307,35 @@ TEST(KitRequests, TruncateChmodAndUtimensRunAsShortOpens) {
     EXPECT_TRUE(m.balanced());
 }
 
+// The flush event is fsync(2)'s, with its failure as the fsync's errno; the flush of a close(2)
+// raises nothing, as a Windows close flushes nothing.
+TEST(KitRequests, OnlyFsyncRaisesTheFlushEvent) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\f.txt", "abc");
+    ASSERT_TRUE(m.start()) << m.error;
+    int fd = open(m.path("f.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "x", 1, 3), 1);
+    int copy = dup(fd);
+    ASSERT_GE(copy, 0);
+    m.host.clearEvents();
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(fdatasync(copy), 0);
+    EXPECT_EQ(m.host.count("OnFlushBuffers", u"\\f.txt"), 2);
+    m.host.failEvent("OnFlushBuffers", u"\\f.txt", 112, 1);
+    errno = 0;
+    EXPECT_EQ(fsync(fd), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    m.host.clearEvents();
+    EXPECT_EQ(close(copy), 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_TRUE(waitFor([&] { return m.host.count("OnCloseFile", u"\\f.txt") == 1; }, 5000));
+    EXPECT_EQ(m.host.count("OnFlushBuffers"), 0);
+    EXPECT_EQ(m.host.content(u"\\f.txt"), "abcx");
+    EXPECT_TRUE(m.balanced());
+}
+
 // A Windows error code thrown by a handler arrives as the mapped errno.
 TEST(KitRequests, HandlerErrorsArriveAsMappedErrno) {
     REQUIRE_FUSE();

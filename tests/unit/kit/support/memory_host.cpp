@@ -522,7 +522,9 @@ void MemoryHost::install(CallbackFileSystem& fs) {
             *empty = h->children(name).empty();
         });
     fs.SetOnFlushBuffers([](CallbackFileSystem* s, CBFileInfo* info) {
-        self(s)->record("OnFlushBuffers", info != nullptr ? info->GetPath() : u"");
+        std::u16string path = info != nullptr ? info->GetPath() : u"";
+        self(s)->record("OnFlushBuffers", path);
+        self(s)->maybeFail("OnFlushBuffers", path);
     });
 }
 
