@@ -20,6 +20,7 @@ enum : uint32_t {
     KIT_ACCESS_WRITE = 0x120116,       // FILE_GENERIC_WRITE
     KIT_ACCESS_READ_WRITE = 0x12019F,  // both
     KIT_ACCESS_ATTRIBUTES = 0x180,     // FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES
+    KIT_ACCESS_WRITE_ATTRIBUTES = 0x100,
     KIT_ACCESS_DELETE = 0x10000,
     KIT_SHARE_ALL = 0x7,               // read, write and delete sharing
 };

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kit/kit_convert.h"
 #include "kit/kit_storage_internal.h"
 
 namespace kit {
@@ -179,9 +180,14 @@ bool Storage::dropLookups(fuse_ino_t ino, uint64_t count) {
     return waitingEntryFree;
 }
 
-std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino) {
+std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino, uint32_t access,
+                                               uint32_t attributes, bool directory) {
     auto rec = std::make_shared<OpenRecord>();
     rec->node = ino;
+    // Set before the registry holds the record: attributeRecord reads them from there.
+    rec->desiredAccess = access;
+    rec->attributes = attributes;
+    rec->directory = directory;
     std::lock_guard<std::mutex> lock(tableMutex_);
     records_.emplace(rec.get(), rec);
     auto it = nodes_.find(ino);
@@ -189,6 +195,23 @@ std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino) {
         ++it->second.records;
     }
     return rec;
+}
+
+// An open record of the file that may set its attributes (FILE_WRITE_ATTRIBUTES), or null.
+std::shared_ptr<OpenRecord> Storage::attributeRecord(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> lock(tableMutex_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end() || it->second.records == 0) {
+        return nullptr;
+    }
+    for (const auto& entry : records_) {
+        const OpenRecord& rec = *entry.second;
+        if (rec.node == ino && !rec.directory &&
+            (rec.desiredAccess & KIT_ACCESS_WRITE_ATTRIBUTES) != 0) {
+            return entry.second;
+        }
+    }
+    return nullptr;
 }
 
 bool Storage::dropRecord(OpenRecord* rec) {

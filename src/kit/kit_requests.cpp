@@ -192,18 +192,47 @@ void Storage::opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int t
                 writeTime = unixTimeToFileTime(attr->st_mtim);
             }
             bool times = (toSet & timeBits) != 0;
-            CBFileInfo info;
-            CBHandleInfo handle;
-            code = openEvent(path, KIT_ACCESS_ATTRIBUTES, current.attributes, &info, &handle,
-                             false);
-            if (code == 0) {
-                code = callHandler([&] {
-                    fs_->handlers_.onSetFileAttributes(fs_, &info, &handle, nullptr,
+            auto setAttributes = [&](CBFileInfo* info, CBHandleInfo* handle) {
+                return callHandler([&] {
+                    fs_->handlers_.onSetFileAttributes(fs_, info, handle, nullptr,
                                                        times ? &accessTime : nullptr,
                                                        times ? &writeTime : nullptr, nullptr,
                                                        attributes);
                 });
-                closeEvent(&info, &handle);
+            };
+            // A Windows caller sets them through the handle it has: through the open the
+            // request came with, else through an open of the file that may set attributes
+            // (touch's, which would otherwise cost the host a second open per file), else a
+            // short open.
+            OpenRecord* rec = fi != nullptr ? recordOf(fi) : nullptr;
+            std::shared_ptr<OpenRecord> found;
+            if (rec == nullptr) {
+                found = attributeRecord(ino);
+                rec = found.get();
+            }
+            std::shared_lock<std::shared_mutex> guard;
+            if (rec != nullptr) {
+                guard = std::shared_lock<std::shared_mutex>(rec->guard);
+                if (rec->broken || !rec->open) {
+                    if (fi != nullptr) {
+                        fuse_reply_err(req, EIO);
+                        return;
+                    }
+                    guard.unlock();
+                    rec = nullptr;
+                }
+            }
+            if (rec != nullptr) {
+                code = setAttributes(&rec->info, &rec->handle);
+            } else {
+                CBFileInfo info;
+                CBHandleInfo handle;
+                code = openEvent(path, KIT_ACCESS_ATTRIBUTES, current.attributes, &info,
+                                 &handle, false);
+                if (code == 0) {
+                    code = setAttributes(&info, &handle);
+                    closeEvent(&info, &handle);
+                }
             }
         }
         if (code != 0) {
@@ -233,9 +262,8 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
     }
-    std::shared_ptr<OpenRecord> rec = addRecord(ino);
-    rec->desiredAccess = accessFromOpenFlags(fi->flags);
-    rec->attributes = info.attributes;
+    std::shared_ptr<OpenRecord> rec =
+        addRecord(ino, accessFromOpenFlags(fi->flags), info.attributes, false);
     code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, false);
     if (code != 0) {
         failOpen(req, rec.get(), code, false);
@@ -268,9 +296,9 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     if (!requestPath(req, parent, name, &path)) {
         return;
     }
-    std::shared_ptr<OpenRecord> rec = addRecord(0);
-    rec->desiredAccess = accessFromOpenFlags(fi->flags);
-    rec->attributes = (mode & 0222) ? KIT_ATTR_NORMAL : KIT_ATTR_READONLY;
+    std::shared_ptr<OpenRecord> rec =
+        addRecord(0, accessFromOpenFlags(fi->flags),
+                  (mode & 0222) ? KIT_ATTR_NORMAL : KIT_ATTR_READONLY, false);
     int code =
         openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, true);
     if (code != 0) {
@@ -392,10 +420,7 @@ void Storage::opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!requestNodePath(req, ino, &path)) {
         return;
     }
-    std::shared_ptr<OpenRecord> rec = addRecord(ino);
-    rec->directory = true;
-    rec->desiredAccess = KIT_ACCESS_READ;
-    rec->attributes = KIT_ATTR_DIRECTORY;
+    std::shared_ptr<OpenRecord> rec = addRecord(ino, KIT_ACCESS_READ, KIT_ATTR_DIRECTORY, true);
     int code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle,
                          false);
     if (code != 0) {

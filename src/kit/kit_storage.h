@@ -198,7 +198,9 @@ private:
                   const std::string& newName);
     fuse_ino_t findNode(fuse_ino_t parent, const std::string& name);
     void releaseNodeLocked(fuse_ino_t ino);
-    std::shared_ptr<OpenRecord> addRecord(fuse_ino_t ino);
+    std::shared_ptr<OpenRecord> addRecord(fuse_ino_t ino, uint32_t access, uint32_t attributes,
+                                          bool directory);
+    std::shared_ptr<OpenRecord> attributeRecord(fuse_ino_t ino);
     // Forgets the record; true when it was the last one of a node unlinked while open.
     bool dropRecord(OpenRecord* rec);
     // Answers a failed open with the code's errno and forgets the record; `opened` says whether

@@ -336,6 +336,47 @@ TEST(KitRequests, OnlyFsyncRaisesTheFlushEvent) {
     EXPECT_TRUE(m.balanced());
 }
 
+// With the file open for writing, chmod and utimens go through that open as a Windows caller's
+// go through its handle: no second open of the file. An open without the right to set
+// attributes (read-only) leaves them to a short open.
+TEST(KitRequests, AttributesGoThroughAnOpenThatMaySetThem) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\f.txt", "abc");
+    ASSERT_TRUE(m.start()) << m.error;
+    struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
+    struct stat st;
+
+    int w = open(m.path("f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    m.host.clearEvents();
+    ASSERT_EQ(futimens(w, times), 0);
+    ASSERT_EQ(chmod(m.path("f.txt").c_str(), 0444), 0);
+    EXPECT_EQ(eventNames(m.host, u"\\f.txt"),
+              (std::vector<std::string>{"OnSetFileAttributes", "OnSetFileAttributes"}));
+    ASSERT_EQ(stat(m.path("f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    ASSERT_EQ(fchmod(w, 0644), 0);
+    ASSERT_EQ(stat(m.path("f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(write(w, "xy", 2), 2) << "the open goes on writing";
+    close(w);
+    EXPECT_EQ(m.host.content(u"\\f.txt"), "xyc");
+    ASSERT_TRUE(waitFor([&] { return m.host.count("OnCloseFile", u"\\f.txt") == 1; }, 5000));
+
+    int r = open(m.path("f.txt").c_str(), O_RDONLY);
+    ASSERT_GE(r, 0);
+    m.host.clearEvents();
+    ASSERT_EQ(futimens(r, times), 0);
+    EXPECT_EQ(eventNames(m.host, u"\\f.txt"),
+              (std::vector<std::string>{"OnOpenFile", "OnSetFileAttributes", "OnCloseFile"}));
+    EXPECT_EQ(firstEvent(m.host.events(), "OnOpenFile", u"\\f.txt").access, 0x180u);
+    close(r);
+    EXPECT_TRUE(m.balanced());
+}
+
 // A Windows error code thrown by a handler arrives as the mapped errno.
 TEST(KitRequests, HandlerErrorsArriveAsMappedErrno) {
     REQUIRE_FUSE();
