@@ -3,11 +3,14 @@
 # run: sequential read of a 1 GiB file (warm and cold), sequential write of 256 MiB, reading
 # 1,000 files of 4 KiB, ls -l of 10,000 entries, create and delete of 1,000 files.
 #   bench/kit/run.sh [build folder]     (needs root for drop_caches; bindfs, hyperfine)
+# KX_BENCH_RUNS (default 10) runs per row; KX_BENCH_ONLY a regular expression of the test names
+# to run (read-warm read-cold write small ls create-delete).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/kit-bench}
 work=${KX_BENCH_DIR:-$root/build/kit-bench-data}
 runs=${KX_BENCH_RUNS:-10}
+only=${KX_BENCH_ONLY:-.}
 
 for tool in bindfs hyperfine python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install -y bindfs hyperfine)"; exit 1; }
@@ -17,6 +20,8 @@ cmake --build "$build" --target kit_passthrough -j6 >/dev/null
 
 src=$work/src
 mkdir -p "$src/small" "$src/many" "$work/bindfs" "$work/drives" "$work/results"
+# Rows of an earlier run would stand beside this one's.
+rm -f "$work"/results/*.json
 if [ ! -f "$src/big.bin" ] || [ "$(stat -c %s "$src/big.bin")" != 1073741824 ]; then
     dd if=/dev/urandom of="$src/big.bin" bs=1M count=1024 status=none
 fi
@@ -47,6 +52,7 @@ drop='sync; echo 3 > /proc/sys/vm/drop_caches'
 # machine state.
 measure() {  # name command-with-@ [prepare-with-@]
     local name=$1 cmd=$2 prepare=${3:-true} args=()
+    [[ $name =~ $only ]] || return 0
     for t in native bindfs kit; do
         args+=(--command-name "$t" --prepare "sh -c '${prepare//@/${dir[$t]}}'" "sh -c '${cmd//@/${dir[$t]}}'")
     done
@@ -69,11 +75,15 @@ res = sys.argv[1]
 rows = [("read-warm", "seq read 1 GiB, warm", 1024), ("read-cold", "seq read 1 GiB, cold", 1024),
         ("write", "seq write 256 MiB", 256), ("small", "read 1,000 x 4 KiB", None),
         ("ls", "ls -l of 10,000", None), ("create-delete", "create+delete 1,000", None)]
+def present(name):
+    return os.path.exists(os.path.join(res, f"{name}.json"))
 def mean(name, t):
     with open(os.path.join(res, f"{name}.json")) as f:
         return next(r["mean"] for r in json.load(f)["results"] if r["command"] == t)
 print(f"{'test':24} {'native':>12} {'bindfs':>12} {'kit':>12} {'kit/native':>11} {'kit/bindfs':>11}")
 for name, label, mib in rows:
+    if not present(name):
+        continue
     n, b, k = (mean(name, t) for t in ("native", "bindfs", "kit"))
     if mib:  # throughput: higher is better, ratios as speed
         fmt = lambda s: f"{mib / 1024 / s:8.2f} GB/s"
