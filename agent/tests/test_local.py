@@ -99,11 +99,19 @@ def test_a_local_deletion_removes_the_server_file(make_agent):
     wait_for(lambda: not os.path.exists(agent.server_path("S", "f/gone.txt")), what="deletion")
     wait_for(lambda: agent.rows("SELECT id FROM tbl_file WHERE id = ?", (fid,)) == [],
              what="row gone")
-    # The local folder goes too, but the server still holds a file in it: the folder stays.
+    # A drive that still shows the name (the copy went behind its back) is told.
+    ev = st.wait_event(lambda e: e["event"] == "FileDeleted" and e["name"] == "gone.txt")
+    assert ev == {"event": "FileDeleted", "spaceId": agent.space_id("S"), "fileId": fid,
+                  "path": "/f", "name": "gone.txt", "isDir": False}
+    st.wait_event(lambda e: e["event"] == "FileDeleted" and e["name"] == "m")
+    # The local folder goes too, but the server still holds a file in it: the folder stays, as
+    # a folder without local copy.
+    fid_f = agent.file_id("S", "/f")
     os.rmdir(agent.local_path("S", "f"))
-    wait_for(lambda: not agent.ctl(cmd="id", space="S", path="/m")["ok"], what="marker gone")
+    ev = st.wait_event(lambda e: e["name"] == "f")
+    assert (ev["event"], ev["fileId"], ev["path"]) == ("FileUpdated", fid_f, "")
     assert os.path.isfile(agent.server_path("S", "f/server only"))
-    assert agent.file_id("S", "/f")
+    assert agent.file_id("S", "/f") == fid_f
 
 
 def test_a_missing_local_space_folder_deletes_nothing(make_agent):

@@ -123,6 +123,8 @@ private:
     void processKXLoadReply(KXFolder* folder, const Json::Value& listing);
 
     // --- Namespace steps (under the caller's lock; throw, except rename by inodes) ------------
+    // The folder of a file node whose local copy is gone from disk, else null.
+    KXFolder* takeBackStaleName(KXFile* node);
     void removeFileNode(KXFile* node, KXFolder* parent);
     void removeFolderNode(KXFile* folder, KXFolder* parent);
     void removeLocalDir(const std::string& realPath);

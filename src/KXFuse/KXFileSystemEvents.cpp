@@ -125,6 +125,7 @@ struct EventApplication {
     void fileChanged(const Json::Value& event, const FileEvent& entry);
     void fileDeleted(const Json::Value& event, KXFile* space, const std::string& path,
                      const std::string& name);
+    bool madeSince(KXFile* node);
 };
 
 }  // namespace
@@ -426,10 +427,25 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     }
 }
 
+// A file found by name for an event that names another file by its id: when the node carries
+// no id of the agent's and its local copy is on disk, the drive made it after the agent's file
+// of that name went (a delete and a create of the name in quick succession), and the event is
+// not about it: dropping it would hide a file the user has just made.
+bool EventApplication::madeSince(KXFile* node) {
+    if (node->isFolder() || node->fileId() != 0 || !node->hasLocalCopy()) {
+        return false;
+    }
+    std::string real;
+    root->realPath(node, real);
+    KXStat st{};
+    return posix_stat(real.c_str(), &st) == 0;
+}
+
 void EventApplication::fileDeleted(const Json::Value& event, KXFile* space,
                                    const std::string& path, const std::string& name) {
     const bool isDir = event["isDir"].asBool();
-    KXFile* node = isDir ? nullptr : root->getFileById(event["fileId"].asUInt());
+    const uint32_t fileId = isDir ? 0 : event["fileId"].asUInt();
+    KXFile* node = isDir ? nullptr : root->getFileById(fileId);
     if (node == nullptr) {
         std::string treePath;
         appendPathComponent(treePath, space->name());
@@ -439,6 +455,11 @@ void EventApplication::fileDeleted(const Json::Value& event, KXFile* space,
         node = root->findPath(treePath, rest);
         if (!rest.empty()) {
             node = nullptr;
+        }
+        if (node != nullptr && fileId != 0 && madeSince(node)) {
+            logMessage(LOG_DEBUG, "FileDeleted event: \"%s\" was made anew, kept",
+                       node->name().c_str());
+            return;
         }
     }
     if (node == nullptr) {

@@ -48,6 +48,21 @@ KXFile* walk(KXRootFolder* root, const char* path, std::string& rest, int line, 
 
 }  // namespace
 
+// The node's parent folder, or the throw at `line` (888: a node whose parent left the tree).
+static KXFolder* parentFolderOf(KXRootFolder* root, KXFile* node, KXFolder* given, int line) {
+    if (given != nullptr) {
+        return given;
+    }
+    KXFile* parent = root->getInode(node->parentInode());
+    if (parent == nullptr) {
+        fail(line, "", KX_EINTERNAL);
+    }
+    if (!parent->isFolder()) {
+        fail(line, parent->name(), KX_EINTERNAL);
+    }
+    return static_cast<KXFolder*>(parent);
+}
+
 // The parent's real path with the name appended, making the parent's local folder (and the
 // missing ones above it) when it has none.
 static std::string realPathForNewEntry(KXRootFolder* root, KXFolder* parent,
@@ -62,6 +77,25 @@ static std::string realPathForNewEntry(KXRootFolder* root, KXFolder* parent,
     return real;
 }
 
+// The folder of a file whose local copy was removed behind the drive's back, or null for any
+// other node. Such a node is stale: the host's lookup answered that the name does not exist (the
+// local copy cannot be looked at), and the agent drops the name once it sees the copy gone, so a
+// create of the name makes a new file in its place rather than reopening a copy that is not there.
+KXFolder* KXFileSystem::takeBackStaleName(KXFile* node) {
+    if (node->isFolder() || !node->hasLocalCopy()) {
+        return nullptr;
+    }
+    std::string real;
+    m_root->realPath(node, real);
+    KXStat st{};
+    if (posix_stat(real.c_str(), &st) == 0 || errno != KX_ENOENT) {
+        return nullptr;
+    }
+    logMessage(LOG_DEBUG, "createFile: the local copy \"%s\" is gone, the name is made anew",
+               real.c_str());
+    return parentFolderOf(m_root, node, nullptr, 1866);
+}
+
 bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32_t& inode) {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
@@ -70,18 +104,25 @@ bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32
         if (node->isRoot()) {
             fail(1857, path, KX_EACCES);
         }
-        if (rest.empty()) {
-            if (exclusive) {
-                fail(1861, path, KX_EEXIST);
-            }
-            if (node->isFolder()) {
-                fail(1864, path, KX_EISDIR);
-            }
-            inode = node->inode();
-            return true;
-        }
         std::string name;
-        KXFolder* parent = parentForNewEntry(node, rest, name, 1870, path);
+        KXFolder* parent = nullptr;
+        if (rest.empty()) {
+            parent = takeBackStaleName(node);
+            if (parent == nullptr) {
+                if (exclusive) {
+                    fail(1861, path, KX_EEXIST);
+                }
+                if (node->isFolder()) {
+                    fail(1864, path, KX_EISDIR);
+                }
+                inode = node->inode();
+                return true;
+            }
+            name = node->name();
+            m_root->removeFile(parent, node->inode());
+        } else {
+            parent = parentForNewEntry(node, rest, name, 1870, path);
+        }
         std::string real = realPathForNewEntry(m_root, parent, name);
         int fd = posix_open(real.c_str(), KX_O_WRONLY | KX_O_CREAT, mode);
         if (fd < 0) {
@@ -169,21 +210,6 @@ bool KXFileSystem::removeDir(const char* path) {
         reportFailure("KXFileSystem::removeDir(\"%s\")", path);
         return false;
     }
-}
-
-// The node's parent folder, or the throw at `line` (888: a node whose parent left the tree).
-static KXFolder* parentFolderOf(KXRootFolder* root, KXFile* node, KXFolder* given, int line) {
-    if (given != nullptr) {
-        return given;
-    }
-    KXFile* parent = root->getInode(node->parentInode());
-    if (parent == nullptr) {
-        fail(line, "", KX_EINTERNAL);
-    }
-    if (!parent->isFolder()) {
-        fail(line, parent->name(), KX_EINTERNAL);
-    }
-    return static_cast<KXFolder*>(parent);
 }
 
 void KXFileSystem::removeFileNode(KXFile* node, KXFolder* parent) {

@@ -23,20 +23,7 @@ uint64_t clockSeconds() {
     return nowMicros() / 1000000u;
 }
 
-std::string readAll(const std::string& path) {
-    std::string data;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return data;
-    }
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) {
-        data.append(buffer, n);
-    }
-    fclose(f);
-    return data;
-}
+std::string readAll(const std::string& path) { return readFile(path); }
 
 class Downloads : public NodeTest {
 protected:

@@ -16,20 +16,7 @@ namespace {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-std::string readAll(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return "<missing>";
-    }
-    std::string data;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) {
-        data.append(buffer, n);
-    }
-    fclose(f);
-    return data;
-}
+std::string readAll(const std::string& path) { return readFile(path, "<missing>"); }
 
 // One space "Team" whose local copies live in a holding folder the agent never scans, so local
 // entries stay local; server entries come from the agent database.

@@ -105,6 +105,16 @@ void writeFile(const std::string& path, const std::string& data) {
     out << data;
 }
 
+std::string readFile(const std::string& path, const std::string& ifMissing) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return ifMissing;
+    }
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
 bool fileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

@@ -35,6 +35,8 @@ private:
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 30000);
 
 void writeFile(const std::string& path, const std::string& data);
+// The whole file, or `ifMissing` when it cannot be opened.
+std::string readFile(const std::string& path, const std::string& ifMissing = "");
 bool fileExists(const std::string& path);
 
 // Points the log at a file of its own for the test's lifetime (and back at standard error after).
