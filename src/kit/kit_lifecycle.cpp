@@ -85,6 +85,7 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
         throw ECBFSConnectError(ERROR_GEN_FAILURE, u"cannot mount the storage");
     }
     sessionUsed_ = true;
+    guard_ = startMountGuard(folder);
     folder_ = folder;
     mountPointText_ = mountPoint;
     mountFlags_ = flags;
@@ -201,15 +202,18 @@ void Storage::endLoop() {
     }
     closeControl();
     unregisterAttached(this);
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (se_ != nullptr) {
-        // Closes the device (a lazily detached mount with open files ends here) and removes a
-        // mount that is still there.
-        fuse_session_unmount(se_);
-        fuse_session_destroy(se_);
-        se_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (se_ != nullptr) {
+            // Closes the device (a lazily detached mount with open files ends here) and removes
+            // a mount that is still there.
+            fuse_session_unmount(se_);
+            fuse_session_destroy(se_);
+            se_ = nullptr;
+        }
+        attached_ = false;
     }
-    attached_ = false;
+    stopMountGuard(&guard_);
 }
 
 void Storage::raiseUnmounted() {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kit/CallbackFileSystem.h"
+#include "kit/kit_system.h"
 
 namespace kit {
 
@@ -276,6 +277,7 @@ private:
     int controlFd_ = -1;
     int controlWake_ = -1;
     std::string controlPath_;
+    MountGuard guard_;
 
     std::thread noticeThread_;
     std::mutex noticeMutex_;

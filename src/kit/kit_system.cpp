@@ -230,7 +230,7 @@ void abortFuseConnection(unsigned minor) {
     close(fd);
 }
 
-bool fusermountUsable() {
+std::string fusermountPath() {
     std::string path = envOr("PATH");
     if (path.empty()) {
         path = "/usr/bin:/bin";
@@ -240,11 +240,13 @@ bool fusermountUsable() {
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
         if (!dir.empty() && access((dir + "/fusermount3").c_str(), X_OK) == 0) {
-            return true;
+            return dir + "/fusermount3";
         }
     }
-    return false;
+    return "";
 }
+
+bool fusermountUsable() { return !fusermountPath().empty(); }
 
 bool isSafeName(const std::string& name) {
     if (name.empty() || name.size() > 64 || name == "." || name == "..") {

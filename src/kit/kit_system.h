@@ -53,6 +53,17 @@ void abortFuseConnection(unsigned minor);
 
 // fusermount3 found on the PATH (or in /usr/bin, /bin) and executable.
 bool fusermountUsable();
+// Its path, or "".
+std::string fusermountPath();
+
+// A child process that removes the folder's FUSE mount should this process end without
+// unmounting it (see kit_guard.cpp); started once the mount is there, stopped once it is gone.
+struct MountGuard {
+    int pid = -1;
+    int ownerFd = -1;
+};
+MountGuard startMountGuard(const std::string& folder);
+void stopMountGuard(MountGuard* guard);
 
 // The product name rule: non-empty, at most 64 of [A-Za-z0-9._-], so that it is safe as a mount
 // option value and as a file name.

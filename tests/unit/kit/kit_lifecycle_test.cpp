@@ -2,6 +2,7 @@
 // mounting thread, the unmount event exactly once however the storage goes away, drive letters,
 // a process that dies, and the kit's install, status and icon calls.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,25 +159,34 @@ TEST(KitLifecycle, UnmountFromOutsideRaisesTheUnmountEventOnce) {
     }
 }
 
+// Killed outright, and killed with its device let go of last (as a worker blocked in a read of
+// the device can do on a busy machine): fusermount3 then finds the connection still there when
+// its socket closes, and only the kit's own guard removes the mount.
 TEST(KitLifecycle, AProcessThatDiesLeavesNoDeadMount) {
     REQUIRE_FUSE();
-    std::string drives = makeTempFolder("dies");
-    auto helper = startHelper("mount:M", drives);
-    ASSERT_TRUE(helper->waitForOutput("ready", 20000));
-    std::string folder = drives + "/M";
-    ASSERT_TRUE(mountedAt(folder));
-    std::ifstream alive(folder + "/alive.txt");
-    std::string text;
-    alive >> text;
-    EXPECT_EQ(text, "alive");
-    alive.close();
+    for (const char* action : {"mount:M", "lingering:M"}) {
+        SCOPED_TRACE(action);
+        std::string drives = makeTempFolder("dies");
+        auto helper = startHelper(action, drives);
+        ASSERT_TRUE(helper->waitForOutput("ready", 20000));
+        std::string folder = drives + "/M";
+        ASSERT_TRUE(mountedAt(folder));
+        std::ifstream alive(folder + "/alive.txt");
+        std::string text;
+        alive >> text;
+        EXPECT_EQ(text, "alive");
+        alive.close();
 
-    kill(helper->pid, SIGKILL);
-    helper->wait(10000);
-    EXPECT_TRUE(waitFor([&] { return !mountedAt(folder); }, 15000)) << "auto-unmount";
-    struct stat st;
-    EXPECT_EQ(stat(folder.c_str(), &st), 0) << "the folder is a plain folder again";
-    removeTree(drives);
+        kill(helper->pid, SIGKILL);
+        helper->wait(10000);
+        EXPECT_TRUE(waitFor([&] { return !mountedAt(folder); }, 15000)) << "auto-unmount";
+        struct stat st;
+        EXPECT_EQ(stat(folder.c_str(), &st), 0) << "the folder is a plain folder again";
+        if (mountedAt(folder)) {
+            umount2(folder.c_str(), MNT_DETACH);
+        }
+        removeTree(drives);
+    }
 }
 
 TEST(KitLifecycle, UnmountByMountPointFindsNothingWhereNothingIsMounted) {

@@ -181,9 +181,46 @@ int waitPid(int pid, int timeoutMs) {
     }
 }
 
+// A child that keeps a copy of this process's FUSE device until half a second after this process
+// is gone, and nothing else of it: the device is let go of after every other descriptor, as
+// when a dying process's worker, blocked in a read of the device, ends last. Only
+// async-signal-safe calls after the fork.
+void keepDeviceAfterDeath() {
+    int device = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "/dev/fuse") {
+            device = std::stoi(entry.path().filename().string());
+        }
+    }
+    if (device < 0) {
+        printf("no device\n");
+        fflush(stdout);
+        _exit(7);
+    }
+    pid_t parent = getpid();
+    if (fork() != 0) {
+        return;
+    }
+    constexpr int kKept = 100;
+    if (dup2(device, kKept) != kKept) {
+        _exit(1);
+    }
+    close_range(0, kKept - 1, 0);
+    close_range(kKept + 1, ~0U, 0);
+    timespec tick = {0, 5000000};
+    while (getppid() == parent) {
+        nanosleep(&tick, nullptr);
+    }
+    timespec linger = {0, 500000000};
+    nanosleep(&linger, nullptr);
+    _exit(0);
+}
+
 // The helper process's actions, run before main when KX_KIT_CHILD is set:
 //   unmount:<letter>:<force>  UnmountByMountPoint from another process; exit 0 when found
 //   mount:<letter>            mounts the memory host, prints "ready", waits to be killed
+//   lingering:<letter>        as mount, and its device outlives it (keepDeviceAfterDeath)
 struct ChildMode {
     ChildMode() {
         const char* action = getenv("KX_KIT_CHILD");
@@ -208,7 +245,9 @@ struct ChildMode {
             fflush(stdout);
             _exit(found == 1 ? 0 : 3);
         }
-        if (a.rfind("mount:", 0) == 0) {
+        bool lingering = a.rfind("lingering:", 0) == 0;
+        if (a.rfind("mount:", 0) == 0 || lingering) {
+            char letter = a[a.find(':') + 1];
             auto* host = new MemoryHost;
             host->addFile(u"\\alive.txt", "alive");
             auto* fs = new CallbackFileSystem;
@@ -216,12 +255,15 @@ struct ChildMode {
             try {
                 fs->CreateVirtualStorage();
                 fs->MountStorage(0);
-                std::u16string point = {static_cast<char16_t>(a[6]), u':'};
+                std::u16string point = {static_cast<char16_t>(letter), u':'};
                 fs->AttachMountPoint(point.c_str(), 0x10010000, nullptr);
             } catch (const ECBFSConnectError& e) {
                 printf("failed %d %s\n", e.GetCode(), e.what());
                 fflush(stdout);
                 _exit(4);
+            }
+            if (lingering) {
+                keepDeviceAfterDeath();
             }
             printf("ready\n");
             fflush(stdout);
