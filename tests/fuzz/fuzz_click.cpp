@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,13 +56,28 @@ struct Service {
 
 // Reads the answer: "OK", or empty when the service dropped the client. The bound only turns a
 // hang into a finding; it is generous because on a loaded machine the service's thread may not
-// run for seconds.
+// run for seconds. libFuzzer's timer (SIGALRM every -timeout/2 + 1 seconds) interrupts the wait
+// now and then: that is no answer yet, the wait goes on to its bound.
 std::string answer(int fd) {
     std::string text;
     char buffer[16];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 60000) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n <= 0) {
             return text;
         }
