@@ -1,5 +1,7 @@
 """Start-up: where the pipe lives, the failures that stop the agent, and the demo."""
 
+import contextlib
+import fcntl
 import json
 import os
 import socket
@@ -84,6 +86,27 @@ def ask(path):
     return parse_reply(out)[0]
 
 
+@contextlib.contextmanager
+def shared_fallback_folder(folder):
+    """The last fallback pipe folder is the user's own, outside the test's folders: copies of
+    this test take turns with it (a lock on its parent, which nothing else locks), and the folder
+    goes again afterwards when the test made it; one that was there before is left alone."""
+    lock = os.open(os.path.dirname(folder), os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        made = not os.path.lexists(folder)
+        try:
+            yield
+        finally:
+            if made:
+                try:
+                    os.rmdir(folder)
+                except FileNotFoundError:
+                    pass
+    finally:
+        os.close(lock)
+
+
 def test_pipe_folder_comes_from_the_environment_in_order(workdir):
     root, pipes = workdir
     base = dict(os.environ)
@@ -92,26 +115,29 @@ def test_pipe_folder_comes_from_the_environment_in_order(workdir):
     runtime = os.path.join(pipes, "runtime")
     os.makedirs(runtime, mode=0o700)
     unique = "kx-agent-test-%d" % os.getpid() + os.path.basename(pipes)
+    fallback = "/tmp/kx-pipe-%d" % os.getuid()
     cases = [
         (dict(base, KX_PIPE_DIR=os.path.join(pipes, "explicit"), XDG_RUNTIME_DIR=runtime),
          os.path.join(pipes, "explicit", unique)),
         (dict(base, XDG_RUNTIME_DIR=runtime), os.path.join(runtime, "kx-pipe", unique)),
-        (base, "/tmp/kx-pipe-%d/%s" % (os.getuid(), unique)),
+        (base, os.path.join(fallback, unique)),
     ]
     for env, expected in cases:
-        proc, line = start_with_env(root, env, unique)
-        try:
-            assert line.strip().endswith(" at " + expected), line
-            assert ask(expected) == 200
-            st = os.stat(os.path.dirname(expected))
-            assert st.st_mode & 0o777 == 0o700 and st.st_uid == os.getuid()
-            assert os.stat(expected).st_mode & 0o777 == 0o600
-        finally:
-            stop(proc)
-        assert not os.path.exists(expected)  # the socket file goes with the agent
-        lock = expected + ".lock"
-        if os.path.exists(lock) and expected.startswith("/tmp/kx-pipe-"):
-            os.unlink(lock)
+        shared = expected.startswith(fallback + "/")
+        with shared_fallback_folder(fallback) if shared else contextlib.nullcontext():
+            proc, line = start_with_env(root, env, unique)
+            try:
+                assert line.strip().endswith(" at " + expected), line
+                assert ask(expected) == 200
+                st = os.stat(os.path.dirname(expected))
+                assert st.st_mode & 0o777 == 0o700 and st.st_uid == os.getuid()
+                assert os.stat(expected).st_mode & 0o777 == 0o600
+            finally:
+                stop(proc)
+            assert not os.path.exists(expected)  # the socket file goes with the agent
+            lock = expected + ".lock"
+            if shared and os.path.exists(lock):
+                os.unlink(lock)
 
 
 def test_a_socket_left_by_a_dead_agent_is_taken_over(workdir):
