@@ -124,10 +124,13 @@ void BM_OpenOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenOnly)->Unit(benchmark::kMicrosecond);
 
-// What the file system pays for one open and one close of a file the agent knows: two
-// connections to fuse.sqlite, each with one update (the open also inserts the row), while the
-// client's own connection is held open beside them as it is while the drive is mounted.
+// What the file system pays for one open and one close of a file the agent knows and has a local
+// copy of: the open's count update, the close's update and the delete of the row of a file the
+// agent has not marked as cached. Arg 1 runs them on one connection kept for all, as the agent
+// client does; arg 0 on a new connection for each operation, with a connection held open beside
+// them so that the write-ahead log is not folded back at every close (the client's former way).
 void BM_FuseOpenAndClose(benchmark::State& state) {
+    const bool kept = state.range(0) != 0;
     const char* base = getenv("KX_BENCH_TMP");
     std::string dir = std::string(base != nullptr ? base : "/tmp") + "/bench-fuse-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {
@@ -145,20 +148,31 @@ void BM_FuseOpenAndClose(benchmark::State& state) {
     holder.holdOpen();
     uint32_t fileId = 0;
     for (auto _ : state) {
-        ++fileId;
+        const uint32_t id = ++fileId % 1000 + 1;
+        if (kept) {
+            holder.openAutoDeleteFile(id, true);
+            holder.closeAutoDeleteFile(id);
+            holder.deleteAutoDeleteFile(id);
+            continue;
+        }
         {
             FuseDBCon open(path);
-            open.openAutoDeleteFile(fileId % 1000 + 1, false);
+            open.openAutoDeleteFile(id, true);
         }
         {
             FuseDBCon close(path);
-            close.closeAutoDeleteFile(fileId % 1000 + 1);
+            close.closeAutoDeleteFile(id);
+            close.deleteAutoDeleteFile(id);
         }
     }
+    if (holder.isError()) {
+        state.SkipWithError(holder.getError().c_str());
+    }
+    state.SetLabel(kept ? "one kept connection" : "a connection per operation");
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
-BENCHMARK(BM_FuseOpenAndClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FuseOpenAndClose)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -126,15 +126,15 @@ bool KXClient::initFuseDatabase(const std::string& folder) {
     }
     m_fuseDbPath += "fuse.sqlite";
 
-    // No other thread uses fuse.sqlite before this returns, so the client's mutex is not needed.
-    FuseDBCon db(m_fuseDbPath, m_verbose);
-    if (!db.initFuseDatabase()) {
+    // No other thread uses fuse.sqlite before this returns, so the client's mutex is not needed
+    // for the initialisation. Its connection, open and having read, is the one kept.
+    auto db = std::make_unique<FuseDBCon>(m_fuseDbPath, m_verbose);
+    if (!db->initFuseDatabase()) {
         return false;
     }
-    // Without the holder every operation still works, only each close flushes again.
-    m_fuseDbHolder = std::make_unique<FuseDBCon>(m_fuseDbPath, m_verbose);
-    if (!m_fuseDbHolder->holdOpen()) {
-        m_fuseDbHolder.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fuseDb = std::move(db);
     }
     if (m_autoDelete == nullptr) {
         m_autoDelete = new FuseAutoDeleteDaemon(this);
@@ -142,6 +142,14 @@ bool KXClient::initFuseDatabase(const std::string& folder) {
         m_autoDelete->start();
     }
     return true;
+}
+
+FuseDBCon& KXClient::fuseDatabase() {
+    if (!m_fuseDb) {
+        m_fuseDb = std::make_unique<FuseDBCon>(m_fuseDbPath, m_verbose);
+    }
+    m_fuseDb->renew();
+    return *m_fuseDb;
 }
 
 bool KXClient::request(const char* operation, const std::string& url, uint32_t timeoutMicros,
@@ -199,7 +207,7 @@ void KXClient::download(KXFile* node, const std::string& path) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    FuseDBCon db(m_fuseDbPath, m_verbose);
+    FuseDBCon& db = fuseDatabase();
     db.updateAutoDeleteFile(node->fileId(), true);
     node->setDownloadRequested(true);
 }
@@ -297,7 +305,7 @@ void KXClient::openHandle(KXFile* node) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    FuseDBCon db(m_fuseDbPath, m_verbose);
+    FuseDBCon& db = fuseDatabase();
     db.openAutoDeleteFile(node->fileId(), node->hasLocalCopy());
 }
 
@@ -307,7 +315,7 @@ void KXClient::closeHandle(KXFile* node) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    FuseDBCon db(m_fuseDbPath, m_verbose);
+    FuseDBCon& db = fuseDatabase();
     db.closeAutoDeleteFile(node->fileId());
     if (!node->isCached()) {
         db.deleteAutoDeleteFile(node->fileId());
@@ -319,7 +327,7 @@ void KXClient::markDownloaded(KXFile* node) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    FuseDBCon db(m_fuseDbPath, m_verbose);
+    FuseDBCon& db = fuseDatabase();
     db.updateAutoDeleteFile(node->fileId(), true);
     node->setHasLocalCopy(true);
 }
@@ -329,7 +337,7 @@ void KXClient::deleteAutoDelete(KXFile* node) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    FuseDBCon db(m_fuseDbPath, m_verbose);
+    FuseDBCon& db = fuseDatabase();
     db.deleteAutoDeleteFile(node->fileId());
 }
 
@@ -359,15 +367,13 @@ void KXClient::removeExpiredFiles() {
     std::vector<int32_t> ids;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        FuseDBCon db(m_fuseDbPath, m_verbose);
-        ids = db.getExpiredCAutoDeleteFiles(minutes * 60u);
+        ids = fuseDatabase().getExpiredCAutoDeleteFiles(minutes * 60u);
     }
     for (int32_t id : ids) {
         uint32_t fileId = static_cast<uint32_t>(id);
         if (removeLocallyFile(fileId)) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            FuseDBCon db(m_fuseDbPath, m_verbose);
-            db.deleteAutoDeleteFile(fileId);
+            fuseDatabase().deleteAutoDeleteFile(fileId);
         }
     }
 }

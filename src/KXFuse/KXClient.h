@@ -113,6 +113,9 @@ public:
     KXFileActionDaemon* clickService() const { return m_clickService; }
 
 private:
+    // The connection for one call's fuse.sqlite operations, with m_mutex held, renewed so that the
+    // call acts as on a connection made for it; made on first use when no initialisation made it.
+    FuseDBCon& fuseDatabase();
     // One request on a connection of its own: GET url, or POST postBody as JSON when given. False
     // after a failure or a time-out, logged as WARN "<operation> : <error>" or
     // "<operation>: timedout"; otherwise true with the parsed body in *reply (when asked for).
@@ -130,10 +133,10 @@ private:
     std::string m_agentDbPath;
     std::string m_fuseDbPath;
     KXClientTimings m_timings;
-    // A connection to fuse.sqlite held from its initialisation to the client's end, so the
-    // connection of each operation is never the last one: the write-ahead log then stays open
-    // between operations instead of being folded back and flushed at every close.
-    std::unique_ptr<FuseDBCon> m_fuseDbHolder;
+    // The one connection to fuse.sqlite, with its prepared statements, from its initialisation to
+    // the client's end; used only under m_mutex. Being held open, it also keeps the write-ahead
+    // log from being folded back and flushed after every operation.
+    std::unique_ptr<FuseDBCon> m_fuseDb;
 };
 
 // Percent-encodes the bytes of text up to its NUL for a url's query value: ASCII letters and

@@ -1,6 +1,8 @@
 #include "connections/DBCon.h"
 
 #include <QString>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
@@ -10,11 +12,6 @@
 #include "platform/clock.h"
 
 namespace {
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 constexpr uint32_t kFuseSchemaVersion = 1;
 
@@ -38,6 +35,20 @@ const char kCreateAutoDeleteTable[] =
     "FileID INTEGER NOT NULL PRIMARY KEY, "
     "OpenCnt INTEGER NOT NULL DEFAULT 0, "
     "ExpireTimeStamp INTEGER NOT NULL) ";
+
+// The row statements, indexed by DBCon::RowStatement. Each '?' stands for one number, bound when
+// the statement runs and written in its place when a failure names the statement. The double
+// blanks belong to the texts.
+const char* const kRowStatementTexts[] = {
+    "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = ?",
+    "INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) VALUES(?, 1, 0)",
+    "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = ? WHERE OpenCnt > 0 "
+    "AND FileID = ?",
+    "UPDATE tbl_auto_delete SET ExpireTimeStamp = ? WHERE FileID = ?",
+    "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(?, ?)",
+    "DELETE FROM tbl_auto_delete  WHERE FileID = ?",
+    "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < ?",
+};
 
 // The current Unix time in seconds as the 32-bit number the statements carry; read once per
 // operation so that every statement of it uses the same second.
@@ -84,10 +95,22 @@ int collectVersion(void* context, int columns, char** values, char**) {
     return 0;
 }
 
-int collectFileId(void* context, int columns, char** values, char**) {
-    auto* ids = static_cast<std::vector<int32_t>*>(context);
-    ids->push_back(columns > 0 ? fileIdOf(values[0]) : 0);
-    return 0;
+void collectFileId(void* context, const char* value) {
+    static_cast<std::vector<int32_t>*>(context)->push_back(fileIdOf(value));
+}
+
+// A row statement's text with its numbers, in unsigned decimal, in place of its '?'s.
+std::string withNumbers(const char* text, std::initializer_list<uint32_t> numbers) {
+    std::string result;
+    auto next = numbers.begin();
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '?' && next != numbers.end()) {
+            result += number(*next++);
+        } else {
+            result += *c;
+        }
+    }
+    return result;
 }
 
 int compareUtf16(int length1, const void* key1, int length2, const void* key2,
@@ -110,11 +133,39 @@ void DBCon::setError(std::string text) {
     m_errorText = std::move(text);
 }
 
+void DBCon::closeConnection() {
+    // A connection with statements not finalized would refuse to close and stay open.
+    for (Statement& statement : m_rowStatements) {
+        statement.reset();
+    }
+    m_db.reset();
+    m_opened = FileIdentity();
+    m_relaxed = false;
+}
+
+bool DBCon::pathStillNamesOpenedFile() const {
+    if (!m_db || !m_opened.known) {
+        return true;
+    }
+    struct stat now {};
+    return stat(m_path.c_str(), &now) == 0 && now.st_dev == m_opened.device &&
+           now.st_ino == m_opened.inode && now.st_mode == m_opened.mode &&
+           now.st_uid == m_opened.owner && now.st_gid == m_opened.group;
+}
+
+void DBCon::renew() {
+    if (m_error || !pathStillNamesOpenedFile()) {
+        closeConnection();
+    }
+    m_error = false;
+    m_errorText = "No error msg.";
+}
+
 bool DBCon::openDatabase() {
     if (m_db && !m_error) {
         return true;
     }
-    m_db.reset();
+    closeConnection();
     m_error = false;
 
     sqlite3* raw = nullptr;
@@ -135,9 +186,21 @@ bool DBCon::openDatabase() {
                  sqlite3_errmsg(raw));
     }
     if (m_error) {
-        m_db.reset();
+        closeConnection();
+        return false;
     }
-    return !m_error;
+    // Taken after the open: the file exists now, made by the open when it was missing. A path
+    // that cannot be looked at (a private temporary database) is never checked again.
+    struct stat opened {};
+    if (stat(m_path.c_str(), &opened) == 0) {
+        m_opened.known = true;
+        m_opened.device = opened.st_dev;
+        m_opened.inode = opened.st_ino;
+        m_opened.mode = opened.st_mode;
+        m_opened.owner = opened.st_uid;
+        m_opened.group = opened.st_gid;
+    }
+    return true;
 }
 
 void DBCon::reportQueryError(const char* operation, const std::string& statement,
@@ -250,6 +313,45 @@ bool DBCon::execute(const char* operation, const std::string& statement,
     return rc == SQLITE_OK;
 }
 
+bool DBCon::runRowStatement(const char* operation, RowStatement which,
+                            std::initializer_list<uint32_t> numbers,
+                            void (*collect)(void*, const char*), void* context) {
+    Statement& slot = m_rowStatements[which];
+    if (!slot) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(m_db.get(), kRowStatementTexts[which], -1,
+                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            reportQueryError(operation, withNumbers(kRowStatementTexts[which], numbers),
+                             sqlite3_errmsg(m_db.get()));
+            return false;
+        }
+        slot.reset(raw);
+    }
+    sqlite3_stmt* statement = slot.get();
+    int parameter = 0;
+    for (uint32_t value : numbers) {
+        sqlite3_bind_int64(statement, ++parameter, value);
+    }
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (collect != nullptr) {
+            collect(context, reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+    }
+    // Reset at once either way: a statement left running would keep its read snapshot, and with
+    // it the write-ahead log, from one operation to the next.
+    if (rc != SQLITE_DONE) {
+        const std::string message = sqlite3_errmsg(m_db.get());
+        sqlite3_reset(statement);
+        reportQueryError(operation, withNumbers(kRowStatementTexts[which], numbers),
+                         message.c_str());
+        return false;
+    }
+    sqlite3_reset(statement);
+    return true;
+}
+
 bool DBCon::openForOperation(const char* operation) {
     if (openDatabase()) {
         relaxFuseDurability();
@@ -266,7 +368,10 @@ bool DBCon::openForOperation(const char* operation) {
 // at the log's automatic checkpoints while the client holds a connection open (holdOpen) and
 // otherwise at every close of the last connection.
 void DBCon::relaxFuseDurability() {
-    sqlite3_exec(m_db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (!m_relaxed) {
+        sqlite3_exec(m_db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        m_relaxed = true;
+    }
 }
 
 bool DBCon::holdOpen() {
@@ -311,18 +416,12 @@ bool DBCon::initFuseDatabase() {
 
 void DBCon::openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy) {
     static const char kOperation[] = "DBCon::openAutoDeleteFile";
-    if (!openForOperation(kOperation)) {
-        return;
-    }
-    if (!execute(kOperation, "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = " +
-                                 number(fileId))) {
+    if (!openForOperation(kOperation) || !runRowStatement(kOperation, kOpenCount, {fileId})) {
         return;
     }
     // A file that already has a local copy and no row stays untracked.
     if (sqlite3_changes(m_db.get()) == 0 && !hasLocalCopy) {
-        execute(kOperation,
-                "INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) VALUES(" +
-                    number(fileId) + ", 1, 0)");
+        runRowStatement(kOperation, kOpenInsert, {fileId});
     }
 }
 
@@ -331,9 +430,7 @@ void DBCon::closeAutoDeleteFile(uint32_t fileId) {
     if (!openForOperation(kOperation)) {
         return;
     }
-    const uint32_t now = nowSeconds();
-    execute(kOperation, "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = " +
-                            number(now) + " WHERE OpenCnt > 0 AND FileID = " + number(fileId));
+    runRowStatement(kOperation, kCloseCount, {nowSeconds(), fileId});
 }
 
 void DBCon::updateAutoDeleteFile(uint32_t fileId, bool insertWhenMissing) {
@@ -342,13 +439,11 @@ void DBCon::updateAutoDeleteFile(uint32_t fileId, bool insertWhenMissing) {
         return;
     }
     const uint32_t now = nowSeconds();
-    if (!execute(kOperation, "UPDATE tbl_auto_delete SET ExpireTimeStamp = " + number(now) +
-                                 " WHERE FileID = " + number(fileId))) {
+    if (!runRowStatement(kOperation, kUpdateStamp, {now, fileId})) {
         return;
     }
     if (insertWhenMissing && sqlite3_changes(m_db.get()) == 0) {
-        execute(kOperation, "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(" +
-                                number(fileId) + ", " + number(now) + ")");
+        runRowStatement(kOperation, kUpdateInsert, {fileId, now});
     }
 }
 
@@ -357,7 +452,7 @@ void DBCon::deleteAutoDeleteFile(uint32_t fileId) {
     if (!openForOperation(kOperation)) {
         return;
     }
-    execute(kOperation, "DELETE FROM tbl_auto_delete  WHERE FileID = " + number(fileId));
+    runRowStatement(kOperation, kDeleteRow, {fileId});
 }
 
 std::vector<int32_t> DBCon::getExpiredCAutoDeleteFiles(uint32_t seconds) {
@@ -366,11 +461,7 @@ std::vector<int32_t> DBCon::getExpiredCAutoDeleteFiles(uint32_t seconds) {
     if (!openForOperation(kOperation)) {
         return ids;
     }
-    const uint32_t cutOff = nowSeconds() - seconds;
-    execute(kOperation,
-            "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < " +
-                number(cutOff),
-            collectFileId, &ids);
+    runRowStatement(kOperation, kExpiredRows, {nowSeconds() - seconds}, collectFileId, &ids);
     return ids;
 }
 

@@ -2,11 +2,16 @@
 // read (the listing of one folder, and whether a folder tree holds files the agent knows), and the
 // system's own fuse.sqlite with its auto-delete rows.
 //
-// A DBCon is made on the stack for one operation of the agent client and belongs to the thread that
-// made it. It opens its connection on first use and closes it when it goes; nothing is kept open
-// between operations. SQLite's file locking arbitrates between connections (ours, and the agent
-// writing its database). No busy time-out is set, so a statement that meets another writer's lock
-// fails at once and the caller sees a failure.
+// A DBCon for the agent database is made on the stack for one operation of the agent client. The
+// client keeps one FuseDBCon for fuse.sqlite from its initialisation to its end and runs every row
+// operation on it under its own mutex, so that an open or close of a file pays for neither a new
+// connection nor the parsing of its statements. It renews the connection at the start of each of
+// its calls, which makes the call act as on a connection made for it: a connection that failed, or
+// whose path has since come to name another file or a file of other owner or mode, is opened anew
+// at its first use. Between operations the connection holds no transaction and no statement is
+// left running. SQLite's file locking arbitrates between connections (ours, and the agent writing
+// its database). No busy time-out is set, so a statement that meets another writer's lock fails at
+// once and the caller sees a failure.
 //
 // Nothing here throws. A failure sets the error flag and replaces the error text, which survive
 // until the object goes, so the maker can read them after the query.
@@ -16,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +40,11 @@ public:
     // Opens the connection when it is not open, or reopens it when a failure has set the error flag
     // since; registers the collations "UTF16" and "UTF16CI". True when the connection is usable.
     bool openDatabase();
+    // For a kept object, at the start of each call of its keeper: the error flag and text are as
+    // after construction, and a connection that failed or whose path no longer names the file it
+    // opened is closed, so that the next use opens the path anew. A healthy connection stays open
+    // with its prepared statements.
+    void renew();
 
     // A copy of the error text ("No error msg." until the first failure).
     std::string getError() const { return m_errorText; }
@@ -77,21 +88,59 @@ protected:
     struct ConnectionCloser {
         void operator()(sqlite3* db) const { sqlite3_close(db); }
     };
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+    // The row statements of fuse.sqlite, prepared once per connection.
+    enum RowStatement {
+        kOpenCount,
+        kOpenInsert,
+        kCloseCount,
+        kUpdateStamp,
+        kUpdateInsert,
+        kDeleteRow,
+        kExpiredRows,
+        kRowStatementCount
+    };
+    // What the file at the path was when the connection opened it; a difference later means that
+    // a connection opened now would meet another file, or the same one with other access.
+    struct FileIdentity {
+        bool known = false;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        uint32_t mode = 0;
+        uint32_t owner = 0;
+        uint32_t group = 0;
+    };
 
     // Runs one statement of fuse.sqlite with the library's execute function; on failure reports
     // it for the operation and returns false.
     bool execute(const char* operation, const std::string& statement,
                  int (*callback)(void*, int, char**, char**) = nullptr, void* context = nullptr);
+    // Runs one row statement with its numbers bound in order; each row a query yields goes to
+    // collect with its first column as text. A failure is reported with the statement's text with
+    // the numbers written into it, so the log names the very values; then false.
+    bool runRowStatement(const char* operation, RowStatement which,
+                         std::initializer_list<uint32_t> numbers,
+                         void (*collect)(void*, const char*) = nullptr, void* context = nullptr);
     // Opens for a row operation; on failure logs "DBCon::<operation>() failed: <text>".
     bool openForOperation(const char* operation);
     // fuse.sqlite only: commits without a flush (see the source for why that is safe here).
     void relaxFuseDurability();
     void setError(std::string text);
+    // Finalizes the prepared statements, then closes the connection.
+    void closeConnection();
+    bool pathStillNamesOpenedFile() const;
 
     std::string m_path;
     bool m_error = false;
     std::string m_errorText = "No error msg.";
     std::unique_ptr<sqlite3, ConnectionCloser> m_db;
+    FileIdentity m_opened;
+    bool m_relaxed = false;
+    Statement m_rowStatements[kRowStatementCount];
 };
 
 // The connection the agent client uses: its diagnostics go to the log with the tag "DBCon" when the

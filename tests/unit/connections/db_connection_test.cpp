@@ -1,7 +1,11 @@
 // Opening, reopening after a failure, the collations of every connection, and the error report
 // with its log line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "connections/DBCon.h"
 #include "support/db_fixture.h"
@@ -68,6 +72,66 @@ TEST(DatabaseConnection, ReopensAfterAFailureAndClearsTheErrorFlag) {
     EXPECT_FALSE(con.isError()) << con.getError();
     ASSERT_EQ(listing.size(), 1u);
     EXPECT_EQ(listing[0]["name"].asString(), "arrived");
+}
+
+// A kept connection, renewed, must act as one opened now would: when the path has come to name
+// another file, or the same file with other access, the next use opens it anew. A temporary table, which lives
+// only as long as its connection, tells a kept connection from a new one.
+TEST(DatabaseConnection, ReopensWhenThePathNoLongerNamesTheFileItOpened) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> change;
+        bool reopened;
+        std::vector<std::string> marker;  // the marker table's rows as the next use sees them
+    };
+    auto replaceWith = [](const std::string& file, const char* marker) {
+        const std::string other = file + ".new";
+        {
+            dbtest::Sqlite db(other);
+            db.exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('" +
+                    std::string(marker) + "')");
+        }
+        ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {}, false, {"old"}},
+        {"written by another connection",
+         [](const std::string& file) {
+             dbtest::Sqlite(file).exec("UPDATE marker SET v = 'written'");
+         },
+         false, {"written"}},
+        {"replaced", [&](const std::string& file) { replaceWith(file, "new"); }, true, {"new"}},
+        {"removed", [](const std::string& file) { ASSERT_EQ(unlink(file.c_str()), 0); }, true, {}},
+        {"mode changed",
+         [](const std::string& file) { ASSERT_EQ(chmod(file.c_str(), 0600), 0); }, true, {"old"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dbtest::TempDir dir;
+        const std::string file = dir.file("fuse.sqlite");
+        dbtest::Sqlite(file).exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('old')");
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        ConnectionProbe con(file);
+        ASSERT_TRUE(con.openDatabase());
+        ASSERT_EQ(sqlite3_exec(con.handle(), "CREATE TEMP TABLE probe (x)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        c.change(file);
+
+        con.renew();
+        ASSERT_TRUE(con.openDatabase()) << con.getError();
+        EXPECT_FALSE(con.isError());
+        const bool kept = column(con.handle(), "SELECT name FROM sqlite_temp_master") ==
+                          std::vector<std::string>{"probe"};
+        EXPECT_EQ(kept, !c.reopened);
+        if (c.marker.empty()) {
+            EXPECT_EQ(column(con.handle(), "SELECT count(*) FROM sqlite_master"),
+                      std::vector<std::string>{"0"})
+                << "a removed file is made anew, empty, as by a first open";
+        } else {
+            EXPECT_EQ(column(con.handle(), "SELECT v FROM marker"), c.marker);
+        }
+    }
 }
 
 TEST(DatabaseConnection, AFailedOpenLeavesNoConnection) {

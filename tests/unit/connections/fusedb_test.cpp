@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <tuple>
 
 #include "connections/DBCon.h"
@@ -15,6 +17,95 @@ namespace {
 using Row = std::tuple<int64_t, int64_t, int64_t>;  // FileID, OpenCnt, ExpireTimeStamp
 
 uint32_t now() { return static_cast<uint32_t>(nowMicros() / 1000000u); }
+
+// A statement that fails, as one operation meets it: the operation, the statement's text for the
+// second the operation ran in, and the library's words.
+struct StatementCase {
+    const char* operation;
+    std::function<void(FuseDBCon&)> call;
+    std::function<std::string(uint32_t)> statement;
+    const char* library;
+};
+
+const char kRefuseInserts[] =
+    "CREATE TRIGGER refuse BEFORE INSERT ON tbl_auto_delete "
+    "BEGIN SELECT RAISE(FAIL, 'refused'); END";
+
+// The inserts after a successful update, refused by kRefuseInserts.
+const std::vector<StatementCase>& refusedInsertCases() {
+    static const std::vector<StatementCase> cases = {
+        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(3000000000u, false); },
+         [](uint32_t) {
+             return std::string("INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) "
+                                "VALUES(3000000000, 1, 0)");
+         },
+         "refused"},
+        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(8, true); },
+         [](uint32_t t) {
+             return "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(8, " +
+                    std::to_string(t) + ")";
+         },
+         "refused"},
+    };
+    return cases;
+}
+
+// The first statement of every operation, without tbl_auto_delete.
+const std::vector<StatementCase>& missingTableCases() {
+    static const std::vector<StatementCase> cases = {
+        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(5, false); },
+         [](uint32_t) {
+             return std::string(
+                 "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = 5");
+         },
+         "no such table: tbl_auto_delete"},
+        {"closeAutoDeleteFile", [](FuseDBCon& c) { c.closeAutoDeleteFile(5); },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = " +
+                    std::to_string(t) + " WHERE OpenCnt > 0 AND FileID = 5";
+         },
+         "no such table: tbl_auto_delete"},
+        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(5, true); },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete SET ExpireTimeStamp = " + std::to_string(t) +
+                    " WHERE FileID = 5";
+         },
+         "no such table: tbl_auto_delete"},
+        {"deleteAutoDeleteFile", [](FuseDBCon& c) { c.deleteAutoDeleteFile(5); },
+         [](uint32_t) { return std::string("DELETE FROM tbl_auto_delete  WHERE FileID = 5"); },
+         "no such table: tbl_auto_delete"},
+        {"getExpiredCAutoDeleteFiles",
+         [](FuseDBCon& c) { EXPECT_TRUE(c.getExpiredCAutoDeleteFiles(60).empty()); },
+         [](uint32_t t) {
+             return "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < " +
+                    std::to_string(t - 60);
+         },
+         "no such table: tbl_auto_delete"},
+        {"initFuseDatabase",
+         [](FuseDBCon& c) {
+             EXPECT_FALSE(c.initFuseDatabase()) << "the reset fails without the table";
+         },
+         [](uint32_t t) {
+             return "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " +
+                    std::to_string(t) + " WHERE OpenCnt > 0";
+         },
+         "no such table: tbl_auto_delete"},
+    };
+    return cases;
+}
+
+// A connection as a test uses it: one kept elsewhere, or one of its own for one call.
+class Connection {
+public:
+    explicit Connection(FuseDBCon& kept) : m_con(&kept) {}
+    explicit Connection(std::unique_ptr<FuseDBCon> own) : m_own(std::move(own)), m_con(m_own.get()) {}
+    FuseDBCon* operator->() const { return m_con; }
+    FuseDBCon& operator*() const { return *m_con; }
+
+private:
+    std::unique_ptr<FuseDBCon> m_own;
+    FuseDBCon* m_con;
+};
 
 class FuseDatabase : public testing::Test {
 protected:
@@ -58,6 +149,26 @@ protected:
         }
         ADD_FAILURE() << "the clock kept moving";
         return 0;
+    }
+
+    // Runs one operation on the (verbose) connection that connection() gives and expects exactly
+    // one line for it, and the error flag.
+    void expectOneLine(const dbtest::LogCapture& log, const StatementCase& c,
+                       const std::function<Connection()>& connection) {
+        SCOPED_TRACE(c.operation);
+        std::vector<std::string> lines;
+        uint32_t t = inOneSecond([&](uint32_t) {
+            const size_t before = log.lines("DBCon").size();
+            Connection con = connection();
+            c.call(*con);
+            EXPECT_TRUE(con->isError());
+            lines = log.lines("DBCon");
+            lines.erase(lines.begin(), lines.begin() + before);
+        });
+        const std::string text =
+            "Error executing query \"" + c.statement(t) + "\" SQLITE Error: " + c.library;
+        EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
+                                                  "() failed: " + text});
     }
 
     dbtest::TempDir m_dir;
@@ -149,55 +260,86 @@ TEST_F(FuseDatabase, AVersionOutside32BitsIsRefusedAndNamedAsA32BitConversionRea
     }
 }
 
-TEST_F(FuseDatabase, OpensAndClosesCountHandles) {
+// The row operations run on a connection made for each (as a caller may still do) and on one
+// connection kept for all of them (as the agent client does); both must give the same rows, errors
+// and log lines.
+class FuseRows : public FuseDatabase, public testing::WithParamInterface<bool> {
+protected:
+    ~FuseRows() override { m_kept.reset(); }
+
+    // The connection for the next operation: the kept one, renewed as the agent client renews it
+    // for each call, or a new one that closes again at the end of the expression that asked for
+    // it, as one made on the stack for the call.
+    Connection db(bool verbose = false) {
+        if (!GetParam()) {
+            return Connection(std::make_unique<FuseDBCon>(m_file, verbose));
+        }
+        if (!m_kept) {
+            m_kept = std::make_unique<FuseDBCon>(m_file, verbose);
+        }
+        m_kept->setVerbose(verbose);
+        m_kept->renew();
+        return Connection(*m_kept);
+    }
+    void closeKept() { m_kept.reset(); }
+
+    std::unique_ptr<FuseDBCon> m_kept;
+};
+
+INSTANTIATE_TEST_SUITE_P(Connection, FuseRows, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "KeptForAll" : "NewForEach";
+                         });
+
+TEST_P(FuseRows, OpensAndClosesCountHandles) {
     ASSERT_TRUE(init());
     const uint32_t id = 42;
-    FuseDBCon(m_file).openAutoDeleteFile(id, false);
+    db()->openAutoDeleteFile(id, false);
     EXPECT_EQ(rows(), (std::vector<Row>{{id, 1, 0}}));
-    FuseDBCon(m_file).openAutoDeleteFile(id, true);  // a row exists: counted whatever the copy
+    db()->openAutoDeleteFile(id, true);  // a row exists: counted whatever the copy
     EXPECT_EQ(rows(), (std::vector<Row>{{id, 2, 0}}));
 
     // A row made by an open cannot expire while it is held, whatever its old stamp.
-    EXPECT_TRUE(FuseDBCon(m_file).getExpiredCAutoDeleteFiles(0).empty());
+    EXPECT_TRUE(db()->getExpiredCAutoDeleteFiles(0).empty());
 
     uint32_t closed = inOneSecond([&](uint32_t) {
         put({{id, 2, 0}});
-        FuseDBCon(m_file).closeAutoDeleteFile(id);
+        db()->closeAutoDeleteFile(id);
     });
     EXPECT_EQ(rows(), (std::vector<Row>{{id, 1, closed}}));
     put({{id, 0, 77}});
-    FuseDBCon(m_file).closeAutoDeleteFile(id);  // at count 0: nothing changes, not even the stamp
+    db()->closeAutoDeleteFile(id);  // at count 0: nothing changes, not even the stamp
     EXPECT_EQ(rows(), (std::vector<Row>{{id, 0, 77}}));
 
     // A file with a local copy and no row stays untracked.
-    FuseDBCon(m_file).openAutoDeleteFile(43, true);
+    db()->openAutoDeleteFile(43, true);
     EXPECT_EQ(rows(), (std::vector<Row>{{id, 0, 77}}));
 
-    FuseDBCon(m_file).deleteAutoDeleteFile(id);
+    db()->deleteAutoDeleteFile(id);
     EXPECT_TRUE(rows().empty());
 }
 
-TEST_F(FuseDatabase, UpdateStampsAndInsertsOnlyWhenAsked) {
+TEST_P(FuseRows, UpdateStampsAndInsertsOnlyWhenAsked) {
     ASSERT_TRUE(init());
-    FuseDBCon(m_file).updateAutoDeleteFile(9, false);
+    db()->updateAutoDeleteFile(9, false);
     EXPECT_TRUE(rows().empty());
 
     uint32_t second = inOneSecond([&](uint32_t) {
         put({{5, 2, 100}});
-        FuseDBCon(m_file).updateAutoDeleteFile(9, true);
-        FuseDBCon(m_file).updateAutoDeleteFile(5, false);
+        db()->updateAutoDeleteFile(9, true);
+        db()->updateAutoDeleteFile(5, false);
     });
     EXPECT_EQ(rows(), (std::vector<Row>{{5, 2, second}, {9, 0, second}}));
 }
 
-TEST_F(FuseDatabase, ExpiryIsStrictAndSkipsHeldRows) {
+TEST_P(FuseRows, ExpiryIsStrictAndSkipsHeldRows) {
     ASSERT_TRUE(init());
     std::vector<int32_t> expired;
     inOneSecond([&](uint32_t t) {
         const int64_t cutOff = int64_t(t) - 100;
         put({{1, 0, cutOff - 1}, {2, 0, cutOff}, {3, 0, cutOff + 1}, {4, 1, cutOff - 50},
              {5, 0, 0}, {6, 0, cutOff - 2}});
-        expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(100);
+        expired = db()->getExpiredCAutoDeleteFiles(100);
     });
     std::sort(expired.begin(), expired.end());
     EXPECT_EQ(expired, (std::vector<int32_t>{1, 5, 6}));
@@ -205,25 +347,25 @@ TEST_F(FuseDatabase, ExpiryIsStrictAndSkipsHeldRows) {
     // A close stamps now: with 0 seconds the cut-off is now itself, which the stamp equals.
     inOneSecond([&](uint32_t) {
         put({{7, 1, 0}});
-        FuseDBCon(m_file).closeAutoDeleteFile(7);
-        expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(0);
+        db()->closeAutoDeleteFile(7);
+        expired = db()->getExpiredCAutoDeleteFiles(0);
     });
     EXPECT_TRUE(expired.empty());
 }
 
-TEST_F(FuseDatabase, FileIdsAbove31BitsComeBackUnchanged) {
+TEST_P(FuseRows, FileIdsAbove31BitsComeBackUnchanged) {
     ASSERT_TRUE(init());
     const uint32_t high = 3000000000u;
-    FuseDBCon(m_file).openAutoDeleteFile(high, false);
+    db()->openAutoDeleteFile(high, false);
     EXPECT_EQ(rows(), (std::vector<Row>{{int64_t(high), 1, 0}}));
     put({{int64_t(high), 0, 1}, {int64_t(UINT32_MAX), 0, 1}});
-    std::vector<int32_t> expired = FuseDBCon(m_file).getExpiredCAutoDeleteFiles(10);
+    std::vector<int32_t> expired = db()->getExpiredCAutoDeleteFiles(10);
     ASSERT_EQ(expired.size(), 2u);
     EXPECT_EQ(static_cast<uint32_t>(expired[0]), high);
     EXPECT_EQ(static_cast<uint32_t>(expired[1]), UINT32_MAX);
 }
 
-TEST_F(FuseDatabase, AnUnopenableFileLogsEachOperationAndExecutesNothing) {
+TEST_P(FuseRows, AnUnopenableFileLogsEachOperationAndExecutesNothing) {
     m_file = m_dir.file("missing/fuse.sqlite");
     const std::string openError =
         "Error opening database \"" + m_file + "\" SQLITE Error: unable to open database file";
@@ -231,11 +373,11 @@ TEST_F(FuseDatabase, AnUnopenableFileLogsEachOperationAndExecutesNothing) {
     for (bool verbose : {false, true}) {
         SCOPED_TRACE(verbose);
         const size_t before = log.lines("DBCon").size();
-        FuseDBCon(m_file, verbose).openAutoDeleteFile(1, false);
-        FuseDBCon(m_file, verbose).closeAutoDeleteFile(1);
-        FuseDBCon(m_file, verbose).updateAutoDeleteFile(1, true);
-        FuseDBCon(m_file, verbose).deleteAutoDeleteFile(1);
-        EXPECT_TRUE(FuseDBCon(m_file, verbose).getExpiredCAutoDeleteFiles(1).empty());
+        db(verbose)->openAutoDeleteFile(1, false);
+        db(verbose)->closeAutoDeleteFile(1);
+        db(verbose)->updateAutoDeleteFile(1, true);
+        db(verbose)->deleteAutoDeleteFile(1);
+        EXPECT_TRUE(db(verbose)->getExpiredCAutoDeleteFiles(1).empty());
         FuseDBCon con(m_file, verbose);
         EXPECT_FALSE(con.initFuseDatabase());
         EXPECT_EQ(con.getError(), openError);
@@ -257,54 +399,16 @@ TEST_F(FuseDatabase, AnUnopenableFileLogsEachOperationAndExecutesNothing) {
 }
 
 // Each failing statement is logged with its exact text, and nothing runs after it.
-TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
+TEST_P(FuseRows, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
     ASSERT_TRUE(init());
     {
         // Inserts refused, so that the statements after a successful update show too.
         dbtest::Sqlite db(m_file);
-        db.exec("CREATE TRIGGER refuse BEFORE INSERT ON tbl_auto_delete "
-                "BEGIN SELECT RAISE(FAIL, 'refused'); END");
+        db.exec(kRefuseInserts);
     }
     dbtest::LogCapture log(m_dir);
-    const std::string prefix = "Error executing query \"";
-    struct Case {
-        const char* operation;
-        std::function<void(FuseDBCon&)> call;
-        std::function<std::string(uint32_t)> statement;
-        const char* library;
-    };
-    const Case cases[] = {
-        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(3000000000u, false); },
-         [](uint32_t) {
-             return std::string("INSERT INTO tbl_auto_delete(FileID, OpenCnt, ExpireTimeStamp) "
-                                "VALUES(3000000000, 1, 0)");
-         },
-         "refused"},
-        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(8, true); },
-         [](uint32_t t) {
-             return "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(8, " +
-                    std::to_string(t) + ")";
-         },
-         "refused"},
-    };
-    // Runs one operation on a new verbose connection and expects exactly one line for it.
-    auto expectOneLine = [&](const Case& c) {
-        SCOPED_TRACE(c.operation);
-        std::vector<std::string> lines;
-        uint32_t t = inOneSecond([&](uint32_t) {
-            const size_t before = log.lines("DBCon").size();
-            FuseDBCon con(m_file, true);
-            c.call(con);
-            EXPECT_TRUE(con.isError());
-            lines = log.lines("DBCon");
-            lines.erase(lines.begin(), lines.begin() + before);
-        });
-        const std::string text = prefix + c.statement(t) + "\" SQLITE Error: " + c.library;
-        EXPECT_EQ(lines, std::vector<std::string>{"DBCon::DBCon::" + std::string(c.operation) +
-                                                  "() failed: " + text});
-    };
-    for (const Case& c : cases) {
-        expectOneLine(c);
+    for (const StatementCase& c : refusedInsertCases()) {
+        expectOneLine(log, c, [&] { return db(true); });
     }
 
     // Without the table every first statement fails, and the insert after it does not run.
@@ -312,54 +416,47 @@ TEST_F(FuseDatabase, AFailingStatementIsLoggedWithItsTextAndEndsTheOperation) {
         dbtest::Sqlite db(m_file);
         db.exec("DROP TABLE tbl_auto_delete");
     }
-    const Case missing[] = {
-        {"openAutoDeleteFile", [](FuseDBCon& c) { c.openAutoDeleteFile(5, false); },
-         [](uint32_t) {
-             return std::string(
-                 "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt + 1  WHERE FileID = 5");
-         },
-         "no such table: tbl_auto_delete"},
-        {"closeAutoDeleteFile", [](FuseDBCon& c) { c.closeAutoDeleteFile(5); },
-         [](uint32_t t) {
-             return "UPDATE tbl_auto_delete SET OpenCnt = OpenCnt - 1,   ExpireTimeStamp = " +
-                    std::to_string(t) + " WHERE OpenCnt > 0 AND FileID = 5";
-         },
-         "no such table: tbl_auto_delete"},
-        {"updateAutoDeleteFile", [](FuseDBCon& c) { c.updateAutoDeleteFile(5, true); },
-         [](uint32_t t) {
-             return "UPDATE tbl_auto_delete SET ExpireTimeStamp = " + std::to_string(t) +
-                    " WHERE FileID = 5";
-         },
-         "no such table: tbl_auto_delete"},
-        {"deleteAutoDeleteFile", [](FuseDBCon& c) { c.deleteAutoDeleteFile(5); },
-         [](uint32_t) { return std::string("DELETE FROM tbl_auto_delete  WHERE FileID = 5"); },
-         "no such table: tbl_auto_delete"},
-        {"getExpiredCAutoDeleteFiles",
-         [](FuseDBCon& c) { EXPECT_TRUE(c.getExpiredCAutoDeleteFiles(60).empty()); },
-         [](uint32_t t) {
-             return "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < " +
-                    std::to_string(t - 60);
-         },
-         "no such table: tbl_auto_delete"},
-        {"initFuseDatabase",
-         [](FuseDBCon& c) {
-             EXPECT_FALSE(c.initFuseDatabase()) << "the reset fails without the table";
-         },
-         [](uint32_t t) {
-             return "UPDATE tbl_auto_delete Set OpenCnt = 0, ExpireTimeStamp = " +
-                    std::to_string(t) + " WHERE OpenCnt > 0";
-         },
-         "no such table: tbl_auto_delete"},
+    for (const StatementCase& c : missingTableCases()) {
+        expectOneLine(log, c, [&] { return db(true); });
+    }
+}
+
+// Another connection changes the schema after the kept connection has prepared every statement:
+// each statement is prepared again and meets the change as a new connection would, with the same
+// words in its line.
+TEST_F(FuseDatabase, AKeptConnectionMeetsASchemaChangedAfterItsStatementsWerePrepared) {
+    dbtest::LogCapture log(m_dir);
+    const struct {
+        const char* change;
+        const std::vector<StatementCase>& cases;
+    } changes[] = {
+        {kRefuseInserts, refusedInsertCases()},
+        {"DROP TABLE tbl_auto_delete", missingTableCases()},
     };
-    for (const Case& c : missing) {
-        expectOneLine(c);
+    int files = 0;
+    for (const auto& change : changes) {
+        for (const StatementCase& c : change.cases) {
+            m_file = m_dir.file("fuse-" + std::to_string(++files) + ".sqlite");
+            ASSERT_TRUE(init()) << m_lastError;
+            FuseDBCon con(m_file, true);
+            // Runs each of the row statements once.
+            con.openAutoDeleteFile(1, false);
+            con.closeAutoDeleteFile(1);
+            con.updateAutoDeleteFile(2, true);
+            con.deleteAutoDeleteFile(1);
+            con.getExpiredCAutoDeleteFiles(0);
+            ASSERT_FALSE(con.isError()) << con.getError();
+            dbtest::Sqlite(m_file).exec(change.change);
+            expectOneLine(log, c, [&] { return Connection(con); });
+        }
     }
 }
 
 // Each operation's commit must not flush: the file is in write-ahead-log mode, and while a held
-// connection lives the log is not folded back at every close, so nothing an operation wrote is
-// lost to the next one and the rows read back whole.
-TEST_F(FuseDatabase, CommitsGoToTheWriteAheadLogWhileAConnectionIsHeld) {
+// connection lives (the kept one itself, or a holder beside new ones) the log is not folded back
+// at every close, so nothing an operation wrote is lost to the next one and the rows read back
+// whole.
+TEST_P(FuseRows, CommitsGoToTheWriteAheadLogWhileAConnectionIsHeld) {
     ASSERT_TRUE(init());
     {
         dbtest::Sqlite db(m_file);
@@ -367,18 +464,21 @@ TEST_F(FuseDatabase, CommitsGoToTheWriteAheadLogWhileAConnectionIsHeld) {
     }
     const std::string log = m_file + "-wal";
     {
-        FuseDBCon holder(m_file);
-        ASSERT_TRUE(holder.holdOpen());
-        for (uint32_t id = 1; id <= 3; ++id) {
-            FuseDBCon con(m_file);
-            con.openAutoDeleteFile(id, false);
-            EXPECT_FALSE(con.isError()) << con.getError();
+        std::optional<FuseDBCon> holder;
+        if (!GetParam()) {
+            holder.emplace(m_file);
+            ASSERT_TRUE(holder->holdOpen());
         }
-        FuseDBCon con(m_file);
-        con.closeAutoDeleteFile(2);
+        for (uint32_t id = 1; id <= 3; ++id) {
+            Connection con = db();
+            con->openAutoDeleteFile(id, false);
+            EXPECT_FALSE(con->isError()) << con->getError();
+        }
+        db()->closeAutoDeleteFile(2);
         struct stat st {};
         EXPECT_TRUE(stat(log.c_str(), &st) == 0 && st.st_size > 0)
             << "the log was folded back at a close";
+        closeKept();
     }
     std::vector<Row> got = rows();
     ASSERT_EQ(got.size(), 3u);
@@ -391,23 +491,34 @@ TEST_F(FuseDatabase, CommitsGoToTheWriteAheadLogWhileAConnectionIsHeld) {
     EXPECT_EQ(rows().size(), 3u);
 }
 
-TEST_F(FuseDatabase, AnotherWritersLockFailsARowOperationAtOnce) {
+TEST_P(FuseRows, AnotherWritersLockFailsARowOperationAtOnce) {
     ASSERT_TRUE(init());
-    put({{4, 1, 0}});
     dbtest::FaultyVfs vfs;
+    // The kept connection has opened and run its statements before it meets the lock.
+    db()->openAutoDeleteFile(4, false);
+    ASSERT_EQ(rows(), (std::vector<Row>{{4, 1, 0}}));
     dbtest::Sqlite writer(m_file);
     writer.exec("BEGIN IMMEDIATE");
     vfs.resetCounts();
 
-    FuseDBCon con(m_file);
-    con.closeAutoDeleteFile(4);
-    EXPECT_TRUE(con.isError());
+    Connection con = db();
+    con->closeAutoDeleteFile(4);
+    EXPECT_TRUE(con->isError());
     const std::string tail = "\" SQLITE Error: database is locked";
-    EXPECT_EQ(con.getError().compare(con.getError().size() - tail.size(), tail.size(), tail), 0)
-        << con.getError();
+    EXPECT_EQ(con->getError().compare(con->getError().size() - tail.size(), tail.size(), tail), 0)
+        << con->getError();
     EXPECT_EQ(vfs.busyAnswers(), 1) << "no busy handler retried the lock";
     writer.exec("COMMIT");
     EXPECT_EQ(rows(), (std::vector<Row>{{4, 1, 0}}));
+
+    // Once the writer is done the next operation counts again, also on the connection that met
+    // the lock.
+    uint32_t closed = inOneSecond([&](uint32_t) {
+        put({{4, 1, 0}});
+        db()->closeAutoDeleteFile(4);
+    });
+    EXPECT_EQ(rows(), (std::vector<Row>{{4, 0, closed}}));
+    closeKept();
 }
 
 }  // namespace
