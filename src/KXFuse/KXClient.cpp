@@ -342,6 +342,11 @@ void KXClient::deleteAutoDelete(KXFile* node) {
 }
 
 bool KXClient::removeLocallyFile(uint32_t fileId) {
+    // A row says idle also when fuse.sqlite missed the open (its failures are dropped); the copy
+    // of a file a program holds open stays, and so does its row, for a pass after the close.
+    if (m_fileSystem->isFileOpen(fileId)) {
+        return false;
+    }
     // The node itself is never touched here: an event may take it out of the tree at any moment,
     // so the flag is read, and later cleared, inside the file system under its mutex.
     if (!m_fileSystem->checkCachedFile(fileId, false)) {

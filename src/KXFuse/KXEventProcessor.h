@@ -3,7 +3,7 @@
 // nothing else, so the client library does not depend on the engine.
 //
 // Which slots take the file-system mutex matters for deadlocks: processClickEvent,
-// processKXEvent and checkCachedFile take it; checkAgentAlive, getFileById and setDownloadTimeout
+// processKXEvent, checkCachedFile and isFileOpen take it; checkAgentAlive, getFileById and setDownloadTimeout
 // take none and may be called while the file system is still being constructed.
 #pragma once
 
@@ -46,4 +46,9 @@ public:
     // cached and local-copy flags when the tree still knows the file; a file that has left the
     // tree is left alone. Never throws.
     virtual bool checkCachedFile(uint32_t fileId, bool clearFlags) = 0;
+
+    // Whether a handle of the drive holds the file open, counted in memory. The open counts in
+    // fuse.sqlite are bookkeeping whose failures are dropped, so the auto-delete pass asks this
+    // before it has a local copy removed. Takes the file-system mutex; never throws.
+    virtual bool isFileOpen(uint32_t fileId) = 0;
 };

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "KXFuse/KXClient.h"
@@ -99,6 +100,7 @@ public:
     KXFile* getFileById(uint32_t fileId) override;
     void setDownloadTimeout(uint32_t seconds) override { m_downloadTimeout = seconds; }
     bool checkCachedFile(uint32_t fileId, bool clearFlags) override;
+    bool isFileOpen(uint32_t fileId) override;
 
     uint32_t downloadTimeout() const { return m_downloadTimeout; }
 
@@ -145,6 +147,9 @@ private:
     void queueNotification(std::vector<ChangeNotification>& queue, KXFile* node, int code);
 
     std::mutex m_mutex;
+    // Open handles by inode, under the mutex: what auto-delete may rely on when fuse.sqlite
+    // missed an open or a close.
+    std::unordered_map<uint32_t, uint32_t> m_openHandles;
     KXRootFolder* m_root = nullptr;
     KXClient* m_client = nullptr;
     std::atomic<uint32_t> m_downloadTimeout{4};

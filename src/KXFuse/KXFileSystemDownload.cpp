@@ -143,11 +143,16 @@ void KXFileSystem::waitForDownload(uint32_t inode) {
 
 void KXFileSystem::openHandle(uint32_t inode) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_openHandles[inode];
     countHandle(m_root, m_client, inode, &KXClient::openHandle);
 }
 
 void KXFileSystem::closeHandle(uint32_t inode) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    auto open = m_openHandles.find(inode);
+    if (open != m_openHandles.end() && --open->second == 0) {
+        m_openHandles.erase(open);
+    }
     countHandle(m_root, m_client, inode, &KXClient::closeHandle);
 }
 

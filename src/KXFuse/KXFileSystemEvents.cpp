@@ -502,6 +502,12 @@ KXFile* KXFileSystem::getFileById(uint32_t fileId) {
     return m_root->getFileById(fileId);
 }
 
+bool KXFileSystem::isFileOpen(uint32_t fileId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const KXFile* node = m_root->getFileById(fileId);
+    return node != nullptr && m_openHandles.count(node->inode()) != 0;
+}
+
 bool KXFileSystem::checkCachedFile(uint32_t fileId, bool clearFlags) {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {

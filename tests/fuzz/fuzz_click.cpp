@@ -32,6 +32,7 @@ public:
     KXFile* getFileById(uint32_t) override { return nullptr; }
     void setDownloadTimeout(uint32_t) override {}
     bool checkCachedFile(uint32_t, bool) override { return false; }
+    bool isFileOpen(uint32_t) override { return false; }
 
     std::atomic<uint32_t> lastId{0};
     std::atomic<int> clicks{0};

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -272,6 +274,54 @@ TEST_F(FileHandles, FailingFuseSqliteNeitherShowsNorStopsTheHandle) {
     EXPECT_EQ(errno, 4711);
     EXPECT_EQ(log.count("Exception ("), engineLines);
     rmdir(dbPath.c_str());
+}
+
+// The open count in fuse.sqlite is only bookkeeping and may be lost (another process holding the
+// file's write lock at the moment of the open). The auto-delete pass must not take such a file for
+// idle: removing its local copy under an open handle would send the program's later writes to a
+// file nobody sees again.
+TEST_F(FileHandles, AnOpenTheBookkeepingMissedKeepsTheAutoDeletePassAway) {
+    startTeam({{"/a.txt", "kept here"}}, {{"/a.txt", "kept here"}});
+    const uint32_t inode = inodeOf("/Team/a.txt");
+    const uint32_t id = fileId("Team", "/a.txt");
+    ASSERT_NE(id, 0u);
+    withNode(inode, [](KXFile* node) {
+        node->setHasLocalCopy(true);
+        node->setCached(true);
+    });
+    const std::string dbPath = fs->client()->fuseDatabasePath();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dbPath.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    // Idle since long ago, as a cached copy nobody used.
+    const std::string seed =
+        "INSERT OR REPLACE INTO tbl_auto_delete VALUES(" + std::to_string(id) + ", 0, 1)";
+    ASSERT_EQ(sqlite3_exec(other, seed.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto handle = std::make_unique<KXFileHandle>(*fs, inode, KX_O_RDWR, true);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_EQ(rows()[id].openCount, 0);  // the open was not counted
+
+    fs->client()->setAutoDelete(1);
+    fs->client()->removeExpiredFiles();
+    EXPECT_EQ(agent.requestsMatching("/api/removeLocallyFile").size(), 0u);
+    EXPECT_TRUE(fileExists(localPath("Team", "/a.txt")));
+    // The row stays for the pass after the close.
+    EXPECT_EQ(rows().count(id), 1u);
+    const std::string more = " and more";
+    ASSERT_GE(handle->descriptor(), 0);
+    EXPECT_EQ(pwrite(handle->descriptor(), more.data(), more.size(), 9),
+              static_cast<ssize_t>(more.size()));
+    handle->setModified();
+    handle->close();
+    handle.reset();
+    std::ifstream copy(localPath("Team", "/a.txt"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "kept here and more");
+
+    fs->client()->removeExpiredFiles();
+    EXPECT_EQ(agent.requestsMatching("/api/removeLocallyFile").size(), 1u);
 }
 
 TEST_F(FileHandles, ManyThreadsReadingThroughOneHandleOpenOneDescriptor) {

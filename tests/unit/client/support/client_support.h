@@ -125,6 +125,8 @@ public:
     KXFile* getFileById(uint32_t fileId) override;
     void setDownloadTimeout(uint32_t seconds) override;
     bool checkCachedFile(uint32_t fileId, bool clearFlags) override;
+    // No file is held open by a drive handle here.
+    bool isFileOpen(uint32_t) override { return false; }
 
     void setCached(uint32_t fileId, bool cached);
     bool cached(uint32_t fileId);
