@@ -409,6 +409,36 @@ def test_agent_database_locked_while_mounted(quick_agent, make_drive, workspace,
     assert drive.stop() == 0
 
 
+def test_folder_move_to_another_space_while_the_agent_database_is_locked(
+        quick_agent, make_drive, workspace, lockers):
+    """Moving a folder to another space asks the agent database whether the folder holds files
+    only the server has; a locked database refuses the move before anything moves."""
+    agent = quick_agent
+    copy = os.path.join(workspace.root, "agent-copy.db")
+    copy_database(agent.db, copy)
+    drive = make_drive(agent).start("-db", copy, watchdog=False)
+    assert "notes.txt" in os.listdir(drive.at("Other"))
+    os.mkdir(drive.at("Team", "mine"))
+    _write(drive.at("Team", "mine", "a.txt"), b"my own\n")
+
+    locker = lockers(copy)
+    code, _, seconds = timed(lambda: os.rename(drive.at("Team", "mine"), drive.at("Other", "mine")))
+    print("agent database locked, move a local folder to another space: errno %s (%s) after "
+          "%.1f s" % (code, errno.errorcode.get(code), seconds))
+    assert seconds < BOUND
+    assert code == errno.EAGAIN
+    assert read_file(drive.at("Team", "mine", "a.txt")) == b"my own\n"
+    assert "mine" not in os.listdir(drive.at("Other"))
+    assert read_file(agent.local_path("Team", "mine/a.txt")) == b"my own\n"
+    assert not os.path.exists(agent.local_path("Other", "mine"))
+
+    locker.release()
+    os.rename(drive.at("Team", "mine"), drive.at("Other", "mine"))
+    assert read_file(drive.at("Other", "mine", "a.txt")) == b"my own\n"
+    assert "mine" not in os.listdir(drive.at("Team"))
+    assert drive.stop() == 0
+
+
 def _append(path, data):
     with open(path, "ab") as f:
         f.write(data)
