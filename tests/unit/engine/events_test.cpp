@@ -39,6 +39,9 @@ protected:
     void SetUp() override {
         startAgent();
         startFileSystem();
+        // The observer's start-up requests write their lines on its own thread; the tests that
+        // count lines begin after them.
+        ASSERT_TRUE(waitForEventStream());
         boxFolder = privateHolding() + "/Box";
         mkdir(boxFolder.c_str(), 0755);
         {
