@@ -21,6 +21,17 @@ static bool recordServes(fuse_req_t req, const OpenRecord* rec) {
     return true;
 }
 
+// A descriptor open for writing only cannot read or map the file, so the page cache gains
+// nothing from its writes: they go from the writer's memory to the host in one copy, as one
+// request per write(2) of up to max_write, and fail at the write(2) that the host refused.
+// The kernel drops the written range from the page cache first, so readers through other
+// descriptors see the new data.
+static void writeOnlyBypassesCache(fuse_file_info* fi) {
+    if ((fi->flags & O_ACCMODE) == O_WRONLY) {
+        fi->direct_io = 1;
+    }
+}
+
 void Storage::opInit(fuse_conn_info* conn) {
     // Large requests where the kernel allows (libfuse derives max_pages from max_write).
     conn->max_write = 1 << 20;
@@ -281,6 +292,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
     fi->keep_cache = keepCache(ino, info, truncated) ? 1 : 0;
+    writeOnlyBypassesCache(fi);
     // Without a flush event a close(2) need not wait for a round trip; with one, the flush of
     // the close reports a record that a rename broke.
     fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
@@ -314,6 +326,7 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     }
     // The record gets its node (and counts on it) in replyEntry.
     fi->fh = reinterpret_cast<uint64_t>(rec.get());
+    writeOnlyBypassesCache(fi);
     fi->noflush = fs_->handlers_.onFlushBuffers ? 0 : 1;
     replyEntry(req, parent, name, info, true, fi);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,72 @@ TEST(KitRequests, ProcessesWriteAndReadThroughTheDrive) {
                                                        "' && printf def >> '" + m.path("log.txt") + "'"});
     EXPECT_EQ(append.exitCode, 0) << append.output;
     EXPECT_EQ(m.host.content(u"\\log.txt"), "abcdef");
+    EXPECT_TRUE(m.balanced());
+}
+
+// A descriptor open for writing only sends every write(2) to the host as it happens: the data is
+// there when write(2) returns, the host's refusal is that write's errno, a reader through another
+// descriptor sees the new bytes although the kernel may keep pages for minutes, and the size and
+// modification time follow every write and truncate.
+TEST(KitRequests, WritesOfAWriteOnlyDescriptorReachTheHostAndEveryReaderAtOnce) {
+    REQUIRE_FUSE();
+    KitMount m(300.0);
+    m.host.addFile(u"\\f.bin", "0123456789");
+    ASSERT_TRUE(m.start()) << m.error;
+    int reader = open(m.path("f.bin").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(readAt(reader, 10, 0), "0123456789");
+    struct stat before;
+    ASSERT_EQ(stat(m.path("f.bin").c_str(), &before), 0);
+    int writer = open(m.path("f.bin").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+
+    ASSERT_EQ(pwrite(writer, "abc", 3, 2), 3);
+    EXPECT_EQ(m.host.content(u"\\f.bin"), "01abc56789");
+    EXPECT_EQ(readAt(reader, 10, 0), "01abc56789") << "no stale page for the other descriptor";
+    struct stat st;
+    ASSERT_EQ(stat(m.path("f.bin").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, before.st_mtime) << "the host's modification time after the write";
+
+    using namespace std::string_literals;
+    const struct {
+        const char* step;
+        std::function<bool()> act;
+        std::string content;
+    } steps[] = {
+        {"write past the end", [&] { return pwrite(writer, "XY", 2, 12) == 2; },
+         "01abc56789\0\0XY"s},
+        {"truncate through the descriptor", [&] { return ftruncate(writer, 4) == 0; }, "01ab"},
+        {"write beyond the new end", [&] { return pwrite(writer, "Z", 1, 6) == 1; },
+         "01ab\0\0Z"s},
+        {"truncate by path", [&] { return truncate(m.path("f.bin").c_str(), 2) == 0; }, "01"},
+        {"write at the end", [&] { return pwrite(writer, "end", 3, 2) == 3; }, "01end"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        ASSERT_TRUE(s.act()) << strerror(errno);
+        EXPECT_EQ(m.host.content(u"\\f.bin"), s.content);
+        const off_t size = static_cast<off_t>(s.content.size());
+        struct stat byWriter, byReader, byPath;
+        ASSERT_EQ(fstat(writer, &byWriter), 0);
+        ASSERT_EQ(fstat(reader, &byReader), 0);
+        ASSERT_EQ(stat(m.path("f.bin").c_str(), &byPath), 0);
+        EXPECT_EQ(byWriter.st_size, size);
+        EXPECT_EQ(byReader.st_size, size);
+        EXPECT_EQ(byPath.st_size, size);
+        EXPECT_EQ(readAt(reader, 64, 0), s.content);
+    }
+
+    // A refused write fails that write(2) and changes nothing; the next one goes through.
+    m.host.failEvent("OnWriteFile", u"\\f.bin", 112, 1);
+    errno = 0;
+    EXPECT_EQ(pwrite(writer, "q", 1, 0), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(m.host.content(u"\\f.bin"), "01end");
+    EXPECT_EQ(pwrite(writer, "q", 1, 0), 1);
+    EXPECT_EQ(readAt(reader, 64, 0), "q1end");
+    close(writer);
+    close(reader);
     EXPECT_TRUE(m.balanced());
 }
 
