@@ -2,6 +2,7 @@
 // joins them, closes what is left open and raises the unmount event.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,27 @@
 #include "kit/kit_system.h"
 
 namespace kit {
+
+namespace {
+
+// A worker's request buffer, on a huge page where the system has them (null: libfuse allocates
+// one, also freed with free()). The kernel copies a write's data into it page by page and pins
+// each page first: in a stream of 1 MiB writes the pinning took a sixth of the kit's time on
+// small pages and a third of that on a huge page. Every request fits: none is larger than a
+// write of kMaxWrite bytes with its headers.
+void* requestBuffer() {
+    constexpr size_t kHugePage = 2 << 20;
+    constexpr size_t kBytes = 2 * kMaxWrite;
+    static_assert(kBytes % kHugePage == 0, "whole huge pages");
+    void* mem = nullptr;
+    if (posix_memalign(&mem, kHugePage, kBytes) != 0) {
+        return nullptr;
+    }
+    madvise(mem, kBytes, MADV_HUGEPAGE);
+    return mem;
+}
+
+}  // namespace
 
 void Storage::spawnWorkerLocked() {
     if (spawnClosed_ || stopRequested_ || workers_.size() >= kMaxWorkers) {
@@ -31,7 +53,10 @@ void Storage::worker() {
     // Both run also when the thread is cancelled in its read.
     struct BufferOwner {
         fuse_buf buf;
-        BufferOwner() { memset(&buf, 0, sizeof buf); }
+        BufferOwner() {
+            memset(&buf, 0, sizeof buf);
+            buf.mem = requestBuffer();
+        }
         ~BufferOwner() { free(buf.mem); }
     } owner;
     struct ReaderExit {

@@ -34,8 +34,8 @@ static void writeOnlyBypassesCache(fuse_file_info* fi) {
 
 void Storage::opInit(fuse_conn_info* conn) {
     // Large requests where the kernel allows (libfuse derives max_pages from max_write).
-    conn->max_write = 1 << 20;
-    conn->max_readahead = 1 << 20;
+    conn->max_write = kMaxWrite;
+    conn->max_readahead = kMaxWrite;
     if (conn->capable & FUSE_CAP_READDIRPLUS) {
         // Attributes with every listing, so that ls -l needs no lookup per entry.
         conn->want |= FUSE_CAP_READDIRPLUS;

@@ -19,6 +19,8 @@ void registerAttached(Storage* storage, const std::string& folder);
 void unregisterAttached(Storage* storage);
 
 constexpr size_t kMaxWorkers = 32;
+// The largest write request the kit asks for (libfuse derives max_pages from it).
+constexpr size_t kMaxWrite = 1 << 20;
 constexpr uint32_t kNameLimit = 260;
 // What a plain readdir reports for an entry the kernel has no node of.
 constexpr fuse_ino_t kUnknownIno = 0xffffffff;
