@@ -573,13 +573,21 @@ def test_open_missed_by_a_locked_database_is_not_taken_for_idle(quick_agent, mak
 # -- either database removed or damaged while mounted ---------------------------------------
 
 def _damage(path, how):
+    """"removed": the database and its side files; "garbage": all of them replaced by a file
+    that is no database; "overwritten": the file alone replaced, its write-ahead log and index
+    left as they were."""
+    if how == "overwritten":
+        with open(path + ".new", "wb") as f:
+            f.write(GARBAGE)
+        os.replace(path + ".new", path)
+        return
     remove_database(path)
     if how == "garbage":
         with open(path, "wb") as f:
             f.write(GARBAGE)
 
 
-@pytest.mark.parametrize("how", ["removed", "garbage"])
+@pytest.mark.parametrize("how", ["removed", "garbage", "overwritten"])
 def test_own_database_gone_while_mounted(quick_agent, make_drive, how):
     agent = quick_agent
     drive = make_drive(agent).start(watchdog=False)
@@ -606,17 +614,19 @@ def test_own_database_gone_while_mounted(quick_agent, make_drive, how):
     # The next start finds what is left.
     again = make_drive(agent)
     again.start(watchdog=False, wait=False)
-    if how == "garbage" and read_file(fuse_db(agent)) == GARBAGE:
+    if read_file(fuse_db(agent)) == GARBAGE:
         assert again.wait_exit(BOUND + WAIT) == 1
         assert read_file(fuse_db(agent)) == GARBAGE
+        print("fuse.sqlite %s while mounted: the next start ends with exit code 1" % how)
     else:
+        print("fuse.sqlite %s while mounted: the next start mounts" % how)
         again.wait_mounted()
         again.wait_spaces()
         assert_usable(again, b"hello\nmore\n")
         assert again.stop() == 0
 
 
-@pytest.mark.parametrize("how", ["removed", "garbage"])
+@pytest.mark.parametrize("how", ["removed", "garbage", "overwritten"])
 def test_agent_database_gone_while_mounted(quick_agent, make_drive, workspace, how):
     agent = quick_agent
     backup = os.path.join(workspace.root, "agent-backup.db")
@@ -625,11 +635,17 @@ def test_agent_database_gone_while_mounted(quick_agent, make_drive, workspace, h
     assert names(drive.at("Team")) == ["docs", "photo.raw", "readme.txt"]
     _damage(agent.db, how)
 
-    code, _, seconds = timed(lambda: os.listdir(drive.at("Team", "docs")))
-    print("agent database %s while mounted, list a folder not loaded yet: errno %s (%s) after "
-          "%.1f s" % (how, code, errno.errorcode.get(code), seconds))
+    code, listing, seconds = timed(lambda: names(drive.at("Team", "docs")))
+    print("agent database %s while mounted, list a folder not loaded yet: errno %s (%s), %s "
+          "after %.1f s" % (how, code, errno.errorcode.get(code), listing, seconds))
     assert seconds < BOUND
-    assert code == errno.EAGAIN
+    if how == "overwritten":
+        # The agent's write-ahead log still holds what was committed, pages the overwritten file
+        # lost among them, and the library may read the database whole from the two: a listing
+        # is then right, or refused; never cut short.
+        assert code == errno.EAGAIN or listing == ["data.bin", "deep", "local.txt", "report.txt"]
+    else:
+        assert code == errno.EAGAIN
     for what, operation, expected in [
             ("read a server-only file of a loaded folder",
              lambda: read_file(drive.at("Team", "photo.raw")),
