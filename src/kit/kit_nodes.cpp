@@ -229,7 +229,9 @@ bool Storage::dropRecord(OpenRecord* rec) {
 
 void Storage::failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened) {
     if (opened) {
-        closeEvent(&rec->info, &rec->handle);
+        // Exclusive: a chmod or utimens may have found the record and be using it.
+        std::unique_lock<std::shared_mutex> guard(rec->guard);
+        closeRecordGuarded(rec);
     }
     dropRecord(rec);
     fuse_reply_err(req, linuxErrnoFromWinError(code));

@@ -275,12 +275,16 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     std::shared_ptr<OpenRecord> rec =
         addRecord(ino, accessFromOpenFlags(fi->flags), info.attributes, false);
+    // A chmod or utimens of the file may find the record from now on: it waits for the open.
+    std::unique_lock<std::shared_mutex> opening(rec->guard);
     code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, false);
     if (code != 0) {
+        opening.unlock();
         failOpen(req, rec.get(), code, false);
         return;
     }
     rec->open = true;
+    opening.unlock();
     names.unlock();
     bool truncated = (fi->flags & O_TRUNC) != 0;
     if (truncated) {

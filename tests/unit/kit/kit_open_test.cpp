@@ -161,6 +161,54 @@ TEST(KitOpen, RacingFolderRenamesNeverBreakAHeldDescriptor) {
     ASSERT_TRUE(m.balanced());
 }
 
+// chmod and utimens by path go through an open of the file when there is one; opens, writes,
+// truncating opens and closes of the file racing them never meet a record half opened or half
+// closed.
+TEST(KitOpen, AttributeChangesRacingOpensAndClosesOfTheFile) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\f.txt", "");
+    ASSERT_TRUE(m.start()) << m.error;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> changes{0};
+    auto opener = [&](int flags) {
+        while (!stop) {
+            int fd = open(m.path("f.txt").c_str(), flags);
+            if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) {
+                ++failures;
+            }
+        }
+    };
+    auto changer = [&](bool mode) {
+        struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};
+        for (int i = 0; i < 300; ++i) {
+            int rc = mode ? chmod(m.path("f.txt").c_str(), (i % 2) != 0 ? 0644 : 0600)
+                          : utimensat(AT_FDCWD, m.path("f.txt").c_str(), times, 0);
+            if (rc != 0) {
+                ++failures;
+            }
+            ++changes;
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(opener, O_WRONLY);
+    threads.emplace_back(opener, O_WRONLY | O_TRUNC);
+    threads.emplace_back(opener, O_RDWR | O_APPEND);
+    threads.emplace_back(changer, true);
+    threads.emplace_back(changer, false);
+    threads[3].join();
+    threads[4].join();
+    stop = true;
+    for (size_t i = 0; i < 3; ++i) {
+        threads[i].join();
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(changes, 600);
+    EXPECT_EQ(m.host.count("OnSetFileAttributes", u"\\f.txt"), 600);
+    ASSERT_TRUE(m.balanced());
+}
+
 // Programs save through a new file renamed over the old one; a reader of the name never finds
 // it missing or half there.
 TEST(KitOpen, AReplaceIsAtomicToAReaderOfTheTarget) {
