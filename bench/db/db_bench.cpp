@@ -126,9 +126,10 @@ BENCHMARK(BM_OpenOnly)->Unit(benchmark::kMicrosecond);
 
 // What the file system pays for one open and one close of a file the agent knows and has a local
 // copy of: the open's count update, the close's update and the delete of the row of a file the
-// agent has not marked as cached. Arg 1 runs them on one connection kept for all, as the agent
-// client does; arg 0 on a new connection for each operation, with a connection held open beside
-// them so that the write-ahead log is not folded back at every close (the client's former way).
+// agent has not marked as cached. Arg 1 runs them on one connection kept for all and renewed at
+// each call, as the agent client does; arg 0 on a new connection for each call, with a connection
+// held open beside them so that the write-ahead log is not folded back at every close (the
+// client's former way).
 void BM_FuseOpenAndClose(benchmark::State& state) {
     const bool kept = state.range(0) != 0;
     const char* base = getenv("KX_BENCH_TMP");
@@ -150,7 +151,10 @@ void BM_FuseOpenAndClose(benchmark::State& state) {
     for (auto _ : state) {
         const uint32_t id = ++fileId % 1000 + 1;
         if (kept) {
+            // Renewed at each of the two calls, as the client does.
+            holder.renew();
             holder.openAutoDeleteFile(id, true);
+            holder.renew();
             holder.closeAutoDeleteFile(id);
             holder.deleteAutoDeleteFile(id);
             continue;
