@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -91,7 +92,13 @@ TEST_F(Lifecycle, EventDeliveredDuringConstructionIsAppliedAfterIt) {
     startAgent();
     makeSlowFuseDatabase();
     const uint32_t team = spaceId("Team");
-    std::future<void> constructed = std::async(std::launch::async, [&] { startFileSystem(); });
+    // Set by the constructing thread as soon as the object is there, which is sooner than the
+    // future's own readiness.
+    std::atomic<bool> returned{false};
+    std::future<void> constructed = std::async(std::launch::async, [&] {
+        startFileSystem();
+        returned = true;
+    });
     auto done = [&] {
         return constructed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
@@ -99,9 +106,16 @@ TEST_F(Lifecycle, EventDeliveredDuringConstructionIsAppliedAfterIt) {
     if (done()) {
         GTEST_SKIP() << "the constructor ended before the event stream opened";
     }
+    // The tree first, the constructor's end after it: a space seen while the constructor had
+    // still not returned was applied early. Asked the other way round, a constructor that ends
+    // (and an event applied at once) between the two looks like an early one on a busy machine.
     bool appliedEarly = false;
-    while (!done()) {
-        appliedEarly = appliedEarly || spaceInTree(team);
+    for (;;) {
+        bool inTree = spaceInTree(team);
+        if (returned || done()) {
+            break;
+        }
+        appliedEarly = appliedEarly || inTree;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     constructed.get();
