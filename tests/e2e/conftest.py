@@ -7,10 +7,10 @@ import signal
 import pytest
 
 import kxdrive
-from kxdrive import Agent, Drive, Workspace
+from kxdrive import Agent, Drive, Workspace, bound
 
 # Default bound of one test, setup and teardown included; a test that needs longer says so with
-# @pytest.mark.bound(seconds).
+# @pytest.mark.bound(seconds). Both are scaled by kxdrive.TIME_FACTOR.
 BOUND = 240
 
 SAMPLE_SERVER = {
@@ -46,7 +46,7 @@ class TimeBoundExceeded(Exception):
 @pytest.fixture(autouse=True)
 def time_bound(request):
     marker = request.node.get_closest_marker("bound")
-    seconds = marker.args[0] if marker else BOUND
+    seconds = bound(marker.args[0] if marker else BOUND)
 
     def expired(_sig, _frame):
         raise TimeBoundExceeded("the test ran longer than %d s" % seconds)
@@ -59,14 +59,21 @@ def time_bound(request):
 
 
 @pytest.fixture
-def workspace(request):
+def workspace(request, monkeypatch):
     if not os.path.exists("/dev/fuse"):
         pytest.skip("no /dev/fuse")
     if not kxdrive.FERRYLINKER or not os.access(kxdrive.FERRYLINKER, os.X_OK):
         pytest.skip("FERRYLINKER does not name the built program")
     ws = Workspace(request.node.name)
+    # Every program the test starts inherits it (a build without ThreadSanitizer ignores it).
+    monkeypatch.setenv("TSAN_OPTIONS", ws.tsan_options())
     yield ws
+    # The other fixtures that use the workspace have ended their programs by now.
+    reports = ws.tsan_reports()
     ws.remove()
+    if reports:
+        pytest.fail("ThreadSanitizer reports of the test's programs:\n" + "\n".join(reports),
+                    pytrace=False)
 
 
 @pytest.fixture

@@ -18,8 +18,14 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 FERRYLINKER = os.environ.get("FERRYLINKER", "")
 AGENT = os.environ.get("KX_AGENT") or os.path.join(TOP, "agent", "kx-agent")
 PYTHON = "/usr/bin/python3"
+# A ThreadSanitizer build runs the program 5 to 15 times slower; every time bound of the tests is
+# multiplied by this factor, so that the same checks hold in that build.
+TIME_FACTOR = float(os.environ.get("KX_TIME_FACTOR") or "1")
 # Generous: the machine is shared and the sanitizer build is slow.
-WAIT = 60.0
+WAIT = 60.0 * TIME_FACTOR
+# Prefix of the ThreadSanitizer report files of a test's programs (in its own folder); the
+# runtime adds ".<pid>".
+TSAN_LOG = "tsan"
 USER = "e2e"
 LETTER = "K"
 
@@ -31,6 +37,11 @@ READY_LINE = "SHChangeNotify(SHCNE_DRIVEADD"
 LOG_HEADER = re.compile(
     r"^<\d+>\d{1,2}\(\d\d-\d\d \d\d:\d\d:\d\d (INFO|ERR|HTTPCONS|WARN|DEBUG|TRACE|DBCon|\?\?)\)"
     r":\[0:[0-9A-F]{8}\]")
+
+
+def bound(seconds):
+    """A time bound of a test, in the time of the build under test."""
+    return seconds * TIME_FACTOR
 
 
 def wait_for(predicate, what, timeout=WAIT, interval=0.02):
@@ -344,6 +355,22 @@ class Workspace:
         self.root = tempfile.mkdtemp(prefix="kx-e2e-%s-" % safe, dir=test_root())
         self.pipes = tempfile.mkdtemp(prefix="kxe-", dir="/tmp")
         os.chmod(self.pipes, 0o700)
+
+    def tsan_options(self):
+        """TSAN_OPTIONS for every program of the test: the caller's, with the reports written to
+        files in the test's folder. A program that a test kills, or that ends with the mount
+        while nobody checks its exit code, still leaves its report there."""
+        own = "log_path=" + os.path.join(self.root, TSAN_LOG)
+        return (os.environ.get("TSAN_OPTIONS", "") + " " + own).strip()
+
+    def tsan_reports(self):
+        """The text of every ThreadSanitizer report a program of the test wrote."""
+        texts = []
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith(TSAN_LOG + "."):
+                with open(os.path.join(self.root, name), "rb") as f:
+                    texts.append("--- %s\n%s" % (name, f.read()[-40000:].decode(errors="replace")))
+        return texts
 
     def remove(self):
         for folder in (self.root, self.pipes):

@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from conftest import SAMPLE_SERVER
-from kxdrive import WAIT, run, wait_for
+from kxdrive import WAIT, bound, run, wait_for
 
 
 def rows(db, file_id):
@@ -76,7 +76,7 @@ def test_an_idle_cached_copy_is_removed(agent, make_drive):
                     (stamp - 3600, file_id))
     con.close()
 
-    wait_for(lambda: not os.path.exists(local), "the auto-delete pass", timeout=200,
+    wait_for(lambda: not os.path.exists(local), "the auto-delete pass", timeout=bound(200),
              interval=0.5)
     removals = [r for r in agent.requests() if r.get("url") == "/api/removeLocallyFile"]
     assert len(removals) == 1, removals

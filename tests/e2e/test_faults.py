@@ -12,13 +12,13 @@ import time
 
 import pytest
 
-from kxdrive import run, wait_for
+from kxdrive import bound, run, wait_for
 
 # Short, so that a download that cannot succeed ends soon; the bound below leaves a busy machine
 # room on top of it.
 DOWNLOAD_TIMEOUT = 3
 SETTINGS = {"loggingLevel": 3, "downloadTimeout": DOWNLOAD_TIMEOUT}
-BOUND = 60.0
+BOUND = bound(60.0)
 
 REPORT = b"quarterly numbers\n" * 100
 

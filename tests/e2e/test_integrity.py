@@ -8,6 +8,8 @@ import random
 
 import pytest
 
+from kxdrive import bound
+
 # Seeds and the operations per seed; KX_INTEGRITY_OPS changes the total (split over the random seeds).
 SEEDS = (1, 2, 3, 4)
 TOTAL_OPS = int(os.environ.get("KX_INTEGRITY_OPS", "100000"))
@@ -169,7 +171,7 @@ def test_eight_processes_on_files_of_their_own(drive, workspace):
              for s in seeds]
     for p in procs:
         p.start()
-    outcomes = [results.get(timeout=800) for _ in procs]
+    outcomes = [results.get(timeout=bound(800)) for _ in procs]
     for p in procs:
         p.join(60)
     failures = [(seed, error) for seed, _, error in outcomes if error]

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,9 +97,13 @@ protected:
     }
 
     // Mounts the drive and puts the space in the tree, unless the agent's SpaceAdded event has
-    // entered it already.
-    void mountDrive() {
+    // entered it already. beforeMount runs once the agent is up and sets what the program sets
+    // before its mount: the engine's threads read those settings without a lock.
+    void mountDrive(const std::function<void()>& beforeMount = nullptr) {
         ASSERT_TRUE(agent.start()) << "kx-agent did not start";
+        if (beforeMount) {
+            beforeMount();
+        }
         uint32_t spaceId = 0;
         agent.fileId("Team", "/both.txt", &spaceId);
         ASSERT_NE(spaceId, 0u);
@@ -180,13 +185,15 @@ TEST_F(HostDrive, ReadsDownloadsAndWritesThroughTheDrive) {
 
 TEST_F(HostDrive, WatchdogUnmountsWhenTheAgentEnds) {
     REQUIRE_FUSE();
-    mountDrive();
-    pid_t pid = childWith(base + "/agent");
+    pid_t pid = 0;
+    mountDrive([&] {
+        pid = childWith(base + "/agent");
+        g_agentPid = pid;
+        g_agentProcess = pid > 0 ? kxOpenProcess(pid) : -1;
+        g_mountPoint = "H:";
+    });
     ASSERT_GT(pid, 0);
-    g_agentPid = pid;
-    g_agentProcess = kxOpenProcess(pid);
     ASSERT_GE(g_agentProcess, 0);
-    g_mountPoint = "H:";
     // A live agent: the check changes nothing.
     checkAgentProcess();  // the service the engine calls, on g_bridge
     EXPECT_FALSE(waitReturned(300));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ protected:
     }
 
     // A CBFileInfo with the kit's path of a folder, taken from a real enumeration on the mount,
-    // carrying a record of its own with an open directory handle.
+    // carrying a record of its own with an open directory handle. The handler runs on the kit's
+    // workers, so what it shares with the test is under captureMutex_.
     void captureFolder() {
         bridge.kit()->SetOnEnumerateDirectory(
             [this](CallbackFileSystem* s, CBFileInfo* d, CBHandleInfo* h,
@@ -69,12 +71,17 @@ protected:
                    char16_t* n, uint32_t* nl, char16_t* sn, uint32_t* snl, uint64_t* c, uint64_t* a,
                    uint64_t* w, uint64_t* ch, int64_t* eof, int64_t* al, uint64_t* id,
                    uint32_t* at) {
-                if (!captured_) {
-                    captured_ = true;
-                    folderInfo = *d;
-                    folderInfo.SetContext(&folderRecord);
+                std::u16string mask;
+                {
+                    std::lock_guard<std::mutex> lock(captureMutex_);
+                    if (!captured_) {
+                        captured_ = true;
+                        folderInfo = *d;
+                        folderInfo.SetContext(&folderRecord);
+                    }
+                    mask = maskOverride;
                 }
-                const char16_t* use = maskOverride.empty() ? m : maskOverride.c_str();
+                const char16_t* use = mask.empty() ? m : mask.c_str();
                 FuseBridge::onEnumerateDirectory(s, d, h, e, use, i, r, f, n, nl, sn, snl, c, a, w,
                                                  ch, eof, al, id, at);
             });
@@ -84,8 +91,21 @@ protected:
         ASSERT_EQ(ops.opendir(modelPath.c_str(), &folderRecord), 0);
     }
 
+    void setMask(const std::u16string& mask) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        maskOverride = mask;
+    }
+    // Once true, folderInfo is the test's: the handler fills it only once.
+    bool captured() {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        return captured_;
+    }
+
     CBFileInfo folderInfo;
     FuseFileInfo folderRecord{};
+
+private:
+    std::mutex captureMutex_;
     std::u16string maskOverride;
     bool captured_ = false;
 };
@@ -140,10 +160,10 @@ TEST_F(HostFolders, MasksAndSingleNames) {
     }
     captureFolder();
     ASSERT_TRUE(mount()) << error;
-    maskOverride = u"*.txt";  // compared case-sensitively
+    setMask(u"*.txt");  // compared case-sensitively
     EXPECT_EQ(list(path("/Space")), (std::vector<std::string>{"a.txt", "d.txt"}));
-    maskOverride.clear();
-    ASSERT_TRUE(captured_);
+    setMask(u"");
+    ASSERT_TRUE(captured());
     EXPECT_EQ(std::u16string(folderInfo.GetPath()), u"\\Space");
     openFolderRecord("/Space");
 
@@ -200,7 +220,7 @@ TEST_F(HostFolders, ReaddirFailuresAndOverlongNames) {
     captureFolder();
     ASSERT_TRUE(mount()) << error;
     list(path("/Space"));
-    ASSERT_TRUE(captured_);
+    ASSERT_TRUE(captured());
     openFolderRecord("/Space");
     {
         // The first entry in byte order is "a"; the over-long name after it does not fit.

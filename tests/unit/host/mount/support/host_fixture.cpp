@@ -20,6 +20,23 @@ extern char** environ;
 
 namespace hosttest {
 
+namespace {
+
+// The mount event runs the table's init on the loop's thread; the mount showing in /proc is
+// ordered after it only through the kernel, which gives the test's thread no order over what the
+// loop's thread wrote (the table, the file system init makes). The fixture's init runs the
+// table's and then publishes that it ran, so that the test reads those only after acquiring it.
+void* (*g_tableInit)(FuseConnInfo*) = nullptr;
+std::atomic<bool> g_initRan{false};
+
+void* publishingInit(FuseConnInfo* conn) {
+    void* data = g_tableInit(conn);
+    g_initRan.store(true, std::memory_order_release);
+    return data;
+}
+
+}  // namespace
+
 bool fuseAvailable() {
     return access("/dev/fuse", R_OK | W_OK) == 0;
 }
@@ -122,7 +139,13 @@ HostTest::~HostTest() {
 
 bool HostTest::mount(char letter, const FuseOperations* table) {
     letter_ = std::string(1, letter);
-    const FuseOperations* use = table != nullptr ? table : &ops;
+    table_ = table != nullptr ? *table : ops;
+    g_tableInit = table_.init;
+    g_initRan.store(false);
+    if (table_.init != nullptr) {
+        table_.init = publishingInit;
+    }
+    const FuseOperations* use = &table_;
     runner_ = std::thread([this, use] {
         loopThread = std::this_thread::get_id();
         std::string program = "ferrylinker", point = letter_ + ":";
@@ -130,7 +153,9 @@ bool HostTest::mount(char letter, const FuseOperations* table) {
         result = bridge.main(2, argv, use, nullptr);
         returned = true;
     });
-    if (!waitFor([&] { return mountedAt(drive()) || returned; })) {
+    bool withInit = g_tableInit != nullptr;
+    auto initRan = [&] { return !withInit || g_initRan.load(std::memory_order_acquire); };
+    if (!waitFor([&] { return (initRan() && mountedAt(drive())) || returned; })) {
         error = "the drive did not appear at " + drive();
         return false;
     }

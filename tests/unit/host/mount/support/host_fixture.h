@@ -45,7 +45,9 @@ protected:
     ~HostTest() override;
 
     // Starts bridge.main on a thread with the table (the model's unless given) and waits until
-    // the drive is mounted; false with the reason in `error` otherwise.
+    // the table's init has run and the drive is mounted; false with the reason in `error`
+    // otherwise. Once it returns true, what the loop's thread did up to init is visible to the
+    // caller.
     bool mount(char letter = 'H', const FuseOperations* table = nullptr);
     // True once the mount loop has returned; its result in `result`.
     bool waitReturned(int timeoutMs = 20000);
@@ -70,6 +72,7 @@ protected:
 
 private:
     std::string letter_ = "H";
+    FuseOperations table_{};  // the table the loop runs: the given one behind the fixture's init
     std::thread runner_;
 };
 
