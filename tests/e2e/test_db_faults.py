@@ -15,12 +15,12 @@ import time
 
 import pytest
 
-from kxdrive import WAIT, is_mounted, wait_for
+from kxdrive import WAIT, bound, is_mounted, wait_for
 
 DOWNLOAD_TIMEOUT = 3
 SETTINGS = {"loggingLevel": 3, "downloadTimeout": DOWNLOAD_TIMEOUT}
 # What one operation may take on a busy machine; none of them has a reason to wait at all.
-BOUND = 30.0
+BOUND = bound(30.0)
 
 REPORT = b"quarterly numbers\n" * 100
 GARBAGE = b"this is no database, only text the user put here\n" * 100
@@ -554,7 +554,7 @@ def test_open_missed_by_a_locked_database_is_not_taken_for_idle(quick_agent, mak
             con.execute("UPDATE tbl_auto_delete SET ExpireTimeStamp = ?",
                         (int(time.time()) - 3600,))
         con.close()
-        wait_for(lambda: idle_id in _removals(agent), "the auto-delete pass", timeout=200,
+        wait_for(lambda: idle_id in _removals(agent), "the auto-delete pass", timeout=bound(200),
                  interval=0.5)
         print("auto-delete after an open fuse.sqlite missed: removal requests %s" %
               _removals(agent))
