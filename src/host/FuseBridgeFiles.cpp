@@ -20,7 +20,7 @@
 using host::check;
 using host::fail;
 using host::failResult;
-using host::low32;
+using host::offset32;
 
 namespace {
 
@@ -317,12 +317,13 @@ void FuseBridge::onReadFile(CallbackFileSystem* sender, CBFileInfo* fileInfo, in
         *bytesRead = static_cast<uint32_t>(end - position);
         return;
     }
-    if (ops.read == nullptr) {
+    // No file on the drive reaches 2 GiB, so a read beyond the table's offsets is past the end.
+    if (ops.read == nullptr || position > INT32_MAX) {
         *bytesRead = 0;
         return;
     }
-    int32_t result = check(
-        ops.read(p.path.c_str(), static_cast<char*>(buffer), bytesToRead, low32(position), fi));
+    int32_t result = check(ops.read(p.path.c_str(), static_cast<char*>(buffer), bytesToRead,
+                                    offset32(position, HOST_ERROR_INVALID_PARAMETER), fi));
     *bytesRead = static_cast<uint32_t>(result);
 }
 
@@ -357,8 +358,10 @@ void FuseBridge::onWriteFile(CallbackFileSystem* sender, CBFileInfo* fileInfo, i
         *bytesWritten = 0;
         return;
     }
+    // The file would reach 2 GiB, beyond what the table's offsets can address.
+    offset32(position + static_cast<int64_t>(bytesToWrite), HOST_ERROR_FILE_TOO_LARGE);
     int32_t result = check(ops.write(p.path.c_str(), static_cast<const char*>(buffer), bytesToWrite,
-                                     low32(position), fi));
+                                     offset32(position, HOST_ERROR_INVALID_PARAMETER), fi));
     *bytesWritten = static_cast<uint32_t>(result);
 }
 
@@ -380,7 +383,10 @@ void FuseBridge::onSetEndOfFile(CallbackFileSystem* sender, CBFileInfo* fileInfo
         return;
     }
     if (ops.ftruncate != nullptr) {
-        check(ops.ftruncate(p.path.c_str(), low32(size), fi));
+        check(ops.ftruncate(p.path.c_str(),
+                            offset32(size, size < 0 ? HOST_ERROR_INVALID_PARAMETER
+                                                    : HOST_ERROR_FILE_TOO_LARGE),
+                            fi));
     }
 }
 

@@ -26,9 +26,15 @@ inline int32_t check(int32_t result) {
     return result;
 }
 
-// The low 32 bits of a 64-bit position or size, as the table's signed offset.
-inline int32_t low32(int64_t value) {
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
+// A 64-bit position or size as the table's signed 32-bit offset. Only the low 32 bits would fit,
+// and passing them on would send a write at 4 GiB + 10 to offset 10 of the file, over what the user
+// wrote there. The table's offsets keep every file below 2 GiB, so a value they cannot hold fails
+// with `code` instead; the caller decides what lies beyond the limit.
+inline int32_t offset32(int64_t value, uint32_t code) {
+    if (value < 0 || value > INT32_MAX) {
+        fail(code);
+    }
+    return static_cast<int32_t>(value);
 }
 
 }  // namespace host

@@ -205,6 +205,15 @@ TEST_F(HostFiles, ReadWriteTruncateAndAttributes) {
     EXPECT_EQ(std::string(buf, 4), "ello");
     EXPECT_EQ(pwrite(fd, "XY", 2, 5), 2);
     EXPECT_EQ(fsync(fd), 0);
+    // Past what the entries' offsets hold: refused, and the start of the file is left alone.
+    const off_t past4G = (off_t{1} << 32) + 1;
+    errno = 0;
+    EXPECT_EQ(pwrite(fd, "!!", 2, past4G), -1);
+    EXPECT_EQ(errno, EFBIG);
+    errno = 0;
+    EXPECT_EQ(ftruncate(fd, past4G), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(model::data("/f.txt"), "helloXY");
     EXPECT_EQ(ftruncate(fd, 3), 0);
     close(fd);
     EXPECT_EQ(model::data("/f.txt"), "hel");
@@ -231,14 +240,62 @@ TEST_F(HostFiles, PositionsAndTimesAsTheKitGivesThem) {
     CBFileInfo info;
     char buf[4];
     uint32_t n = 0;
-    FuseBridge::onReadFile(kit, &info, (int64_t{1} << 32) + 10, buf, 4, &n);
+    FuseBridge::onReadFile(kit, &info, 10, buf, 4, &n);
     EXPECT_EQ(n, 4u);
-    EXPECT_EQ(std::string(buf, 4), "abcd");  // only the low 32 bits of the position
-    EXPECT_EQ(model::callsOf("read").back().offset, 10);
-    FuseBridge::onWriteFile(kit, &info, (int64_t{1} << 32) + 2, "zz", 2, &n);
-    EXPECT_EQ(model::callsOf("write").back().offset, 2);
-    FuseBridge::onSetEndOfFile(kit, &info, (int64_t{1} << 32) + 7);
-    EXPECT_EQ(model::callsOf("ftruncate").back().offset, 7);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+
+    // Positions beyond the table's signed 32-bit offsets never reach an entry cut to their low
+    // bits: a write at 4 GiB + 2 would land at offset 2, over the file's first bytes.
+    constexpr int64_t k4G = int64_t{1} << 32, kMax = INT32_MAX;
+    enum Op { Read, Write, SetSize };
+    struct Case {
+        Op op;
+        int64_t position;
+        uint32_t count;
+        int64_t offset;  // what the entry gets, or -1 when it is not called
+        uint32_t code;   // the request's failure, or 0
+    } cases[] = {
+        {Read, k4G + 10, 4, -1, 0},  // past the end: nothing read
+        {Read, kMax + 1, 4, -1, 0},
+        {Read, kMax, 4, kMax, 0},
+        {Write, k4G + 2, 2, -1, 223},
+        {Write, kMax + 1, 2, -1, 223},
+        {Write, kMax - 1, 2, -1, 223},  // its last byte would make the file 2 GiB
+        {Write, kMax - 2, 2, kMax - 2, 0},
+        {SetSize, k4G + 7, 0, -1, 223},
+        {SetSize, kMax + 1, 0, -1, 223},
+        {SetSize, -1, 0, -1, 87},
+        {SetSize, kMax, 0, kMax, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.op) + " at " + std::to_string(c.position));
+        const char* entry = c.op == Read ? "read" : c.op == Write ? "write" : "ftruncate";
+        size_t before = model::callsOf(entry).size();
+        uint32_t code = 0;
+        n = 99;
+        try {
+            if (c.op == Read) {
+                FuseBridge::onReadFile(kit, &info, c.position, buf, c.count, &n);
+            } else if (c.op == Write) {
+                FuseBridge::onWriteFile(kit, &info, c.position, "zz", c.count, &n);
+            } else {
+                FuseBridge::onSetEndOfFile(kit, &info, c.position);
+            }
+        } catch (const ECBFSConnectError& e) {
+            code = static_cast<uint32_t>(e.GetCode());
+        }
+        EXPECT_EQ(code, c.code);
+        auto calls = model::callsOf(entry);
+        if (c.offset < 0) {
+            EXPECT_EQ(calls.size(), before);
+            if (c.op == Read) {
+                EXPECT_EQ(n, 0u);
+            }
+        } else {
+            ASSERT_EQ(calls.size(), before + 1);
+            EXPECT_EQ(calls.back().offset, c.offset);
+        }
+    }
 
     uint64_t zero = 0, some = 116444736000000000ULL + 20000000;
     FuseBridge::onSetFileAttributes(kit, &info, nullptr, nullptr, &zero, &zero, nullptr, 0);
