@@ -76,28 +76,24 @@ int posix_pwrite(int fd, const void* data, size_t count, int32_t offset) {
 int posix_ftruncate(int fd, int32_t size) { return kxFtruncate(fd, static_cast<int64_t>(size)); }
 
 int posix_stat(const char* path, KXStat* st) {
-    int rc = kxStat(path, st);
+    // One look at the file for both: a getattr is on the path of every request.
+    uint32_t attributes = 0;
+    int rc = kxStatWithAttributes(path, st, &attributes);
     if (rc != 0) {
         return rc;
     }
-    // Attributes that cannot be read are no error: the record goes out without the two bits.
-    const int saved = errno;
-    uint32_t attributes = 0;
-    if (kxGetFileAttributes(path, &attributes)) {
-        if (attributes & KX_FILE_ATTRIBUTE_HIDDEN) {
-            st->mode |= KX_S_HIDDEN;
-        }
-        if (attributes & KX_FILE_ATTRIBUTE_SYSTEM) {
-            st->mode |= KX_S_SYSTEM;
-        }
-        // A read-only folder keeps its write bits on disk (creating in it must still work, as on
-        // Windows); the record shows the attribute as the runtime would, without write bits.
-        if ((st->mode & KX_S_IFDIR) != 0 && (attributes & KX_FILE_ATTRIBUTE_READONLY) != 0) {
-            const uint16_t writeBits = KX_S_IWRITE | (KX_S_IWRITE >> 3) | (KX_S_IWRITE >> 6);
-            st->mode &= static_cast<uint16_t>(~writeBits);
-        }
+    if (attributes & KX_FILE_ATTRIBUTE_HIDDEN) {
+        st->mode |= KX_S_HIDDEN;
     }
-    errno = saved;
+    if (attributes & KX_FILE_ATTRIBUTE_SYSTEM) {
+        st->mode |= KX_S_SYSTEM;
+    }
+    // A read-only folder keeps its write bits on disk (creating in it must still work, as on
+    // Windows); the record shows the attribute as the runtime would, without write bits.
+    if ((st->mode & KX_S_IFDIR) != 0 && (attributes & KX_FILE_ATTRIBUTE_READONLY) != 0) {
+        const uint16_t writeBits = KX_S_IWRITE | (KX_S_IWRITE >> 3) | (KX_S_IWRITE >> 6);
+        st->mode &= static_cast<uint16_t>(~writeBits);
+    }
     return 0;
 }
 

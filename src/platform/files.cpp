@@ -115,6 +115,48 @@ uint32_t storedAttributeBits(const char* path, bool folder) {
     return static_cast<uint32_t>(value) & kept;
 }
 
+// The runtime's stat record of what linuxStat found; -1 with errno for what it does not report.
+int recordFromLinux(const LinuxStat& ls, KXStat* st) {
+    const bool folder = S_ISDIR(ls.mode);
+    // FIFOs, sockets and devices are neither shown nor opened (opening a FIFO would block).
+    if (!folder && !S_ISREG(ls.mode)) {
+        return failWith(KX_EACCES);
+    }
+    if (!folder && ls.size > static_cast<uint64_t>(INT32_MAX)) {
+        return failWith(KX_EOVERFLOW);
+    }
+    // Only the owner bits count, repeated for group and others as the runtime does. The Linux
+    // type bits are never copied: S_IFIFO and S_IFCHR are the system's hidden and system bits.
+    uint16_t owner = static_cast<uint16_t>(ls.mode & (S_IRUSR | S_IWUSR | S_IXUSR));
+    *st = KXStat{};
+    st->dev = ls.dev;
+    st->ino = static_cast<uint16_t>(ls.ino);
+    st->mode = static_cast<uint16_t>((folder ? KX_S_IFDIR : KX_S_IFREG) | owner | (owner >> 3) |
+                                     (owner >> 6));
+    st->nlink = static_cast<int16_t>(ls.nlink > INT16_MAX ? INT16_MAX : ls.nlink);
+    st->size = folder ? 0 : static_cast<int32_t>(ls.size);
+    st->atime = ls.atime;
+    st->mtime = ls.mtime;
+    st->ctime = ls.birthOrChange;
+    return 0;
+}
+
+// GetFileAttributesW's word for the file at path whose Linux mode is linuxMode; errno stays.
+uint32_t attributeWord(const char* path, uint32_t linuxMode) {
+    const bool folder = S_ISDIR(linuxMode);
+    uint32_t word = folder ? KX_FILE_ATTRIBUTE_DIRECTORY : KX_FILE_ATTRIBUTE_ARCHIVE;
+    if ((linuxMode & S_IWUSR) == 0) {
+        word |= KX_FILE_ATTRIBUTE_READONLY;
+    }
+    const int saved = errno;
+    word |= storedAttributeBits(path, folder);
+    errno = saved;
+    if (word == 0) {
+        word = KX_FILE_ATTRIBUTE_NORMAL;
+    }
+    return word;
+}
+
 int storeAttributeBits(const char* path, uint32_t bits) {
     if (bits == 0) {
         // Nothing stored means neither bit, so a file system without user xattrs needs nothing.
@@ -208,28 +250,7 @@ int kxStat(const char* path, KXStat* st) {
     if (!linuxStat(path, &ls)) {
         return failFromLinux();
     }
-    const bool folder = S_ISDIR(ls.mode);
-    // FIFOs, sockets and devices are neither shown nor opened (opening a FIFO would block).
-    if (!folder && !S_ISREG(ls.mode)) {
-        return failWith(KX_EACCES);
-    }
-    if (!folder && ls.size > static_cast<uint64_t>(INT32_MAX)) {
-        return failWith(KX_EOVERFLOW);
-    }
-    // Only the owner bits count, repeated for group and others as the runtime does. The Linux
-    // type bits are never copied: S_IFIFO and S_IFCHR are the system's hidden and system bits.
-    uint16_t owner = static_cast<uint16_t>(ls.mode & (S_IRUSR | S_IWUSR | S_IXUSR));
-    *st = KXStat{};
-    st->dev = ls.dev;
-    st->ino = static_cast<uint16_t>(ls.ino);
-    st->mode = static_cast<uint16_t>((folder ? KX_S_IFDIR : KX_S_IFREG) | owner | (owner >> 3) |
-                                     (owner >> 6));
-    st->nlink = static_cast<int16_t>(ls.nlink > INT16_MAX ? INT16_MAX : ls.nlink);
-    st->size = folder ? 0 : static_cast<int32_t>(ls.size);
-    st->atime = ls.atime;
-    st->mtime = ls.mtime;
-    st->ctime = ls.birthOrChange;
-    return 0;
+    return recordFromLinux(ls, st);
 }
 
 bool kxGetFileAttributes(const char* path, uint32_t* attributes) {
@@ -241,18 +262,23 @@ bool kxGetFileAttributes(const char* path, uint32_t* attributes) {
         failFromLinux();
         return false;
     }
-    uint32_t word = S_ISDIR(st.st_mode) ? KX_FILE_ATTRIBUTE_DIRECTORY : KX_FILE_ATTRIBUTE_ARCHIVE;
-    if ((st.st_mode & S_IWUSR) == 0) {
-        word |= KX_FILE_ATTRIBUTE_READONLY;
-    }
-    const int saved = errno;
-    word |= storedAttributeBits(path, S_ISDIR(st.st_mode));
-    errno = saved;
-    if (word == 0) {
-        word = KX_FILE_ATTRIBUTE_NORMAL;
-    }
-    *attributes = word;
+    *attributes = attributeWord(path, st.st_mode);
     return true;
+}
+
+int kxStatWithAttributes(const char* path, KXStat* st, uint32_t* attributes) {
+    if (!kxPathFits(path)) {
+        return -1;
+    }
+    LinuxStat ls;
+    if (!linuxStat(path, &ls)) {
+        return failFromLinux();
+    }
+    if (recordFromLinux(ls, st) != 0) {
+        return -1;
+    }
+    *attributes = attributeWord(path, ls.mode);
+    return 0;
 }
 
 bool kxSetFileAttributes(const char* path, uint32_t attributes) {

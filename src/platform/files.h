@@ -90,6 +90,10 @@ int kxStat(const char* path, KXStat* st);
 // without user extended attributes reports neither 2 nor 4.
 bool kxGetFileAttributes(const char* path, uint32_t* attributes);
 
+// kxStat and kxGetFileAttributes from one look at the path: the record and the attribute word
+// that the two calls give when nothing changes the file in between. Fails as kxStat does.
+int kxStatWithAttributes(const char* path, KXStat* st, uint32_t* attributes);
+
 // SetFileAttributesW for the bits the system uses: read-only (1) through the write bits as
 // kxChmod does, hidden and system in the extended attribute. False with errno on failure,
 // including a file system that cannot store the hidden or system bit (or a folder's read-only).

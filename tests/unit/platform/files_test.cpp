@@ -118,6 +118,67 @@ TEST(FilesStat, RegularFilesAndFoldersOnly) {
     close(sock);
 }
 
+// The one-look form answers what kxStat and kxGetFileAttributes answer one after the other.
+TEST(FilesStat, WithAttributesMatchesStatAndAttributes) {
+    KxTestTmp tmp;
+    std::string plain = tmp.file("plain", "hello");
+    std::string readOnly = tmp.file("ro", "x");
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    std::string hidden = tmp.file("hidden");
+    ASSERT_EQ(setxattr(hidden.c_str(), kAttributesXattr, "6", 1, 0), 0);
+    std::string folder = tmp.folder("d");
+    std::string roFolder = tmp.folder("rod");
+    ASSERT_EQ(setxattr(roFolder.c_str(), kAttributesXattr, "3", 1, 0), 0);
+    symlink(hidden.c_str(), (tmp / "link").c_str());
+    mkfifo((tmp / "fifo").c_str(), 0644);
+
+    struct Case {
+        std::string path;
+        uint32_t attributes;  // what kxGetFileAttributes must also give; 0 where kxStat fails
+        int error;
+    } cases[] = {
+        {plain, KX_FILE_ATTRIBUTE_ARCHIVE, 0},
+        {readOnly, KX_FILE_ATTRIBUTE_ARCHIVE | KX_FILE_ATTRIBUTE_READONLY, 0},
+        {hidden, KX_FILE_ATTRIBUTE_ARCHIVE | KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM,
+         0},
+        {folder, KX_FILE_ATTRIBUTE_DIRECTORY, 0},
+        {roFolder,
+         KX_FILE_ATTRIBUTE_DIRECTORY | KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_READONLY, 0},
+        {tmp / "link",
+         KX_FILE_ATTRIBUTE_ARCHIVE | KX_FILE_ATTRIBUTE_HIDDEN | KX_FILE_ATTRIBUTE_SYSTEM, 0},
+        {tmp / "missing", 0, KX_ENOENT},
+        {plain + "/below", 0, KX_ENOTDIR},
+        {tmp / "fifo", 0, KX_EACCES},
+        {"/dev/null", 0, KX_EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        KXStat both{};
+        uint32_t attributes = 0xDEAD;
+        errno = 0;
+        const int rc = kxStatWithAttributes(c.path.c_str(), &both, &attributes);
+        if (c.error != 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, c.error);
+            EXPECT_EQ(attributes, 0xDEADu) << "no word for a file that is not reported";
+            continue;
+        }
+        ASSERT_EQ(rc, 0) << errno;
+        KXStat alone{};
+        ASSERT_EQ(kxStat(c.path.c_str(), &alone), 0);
+        EXPECT_EQ(both.dev, alone.dev);
+        EXPECT_EQ(both.ino, alone.ino);
+        EXPECT_EQ(both.mode, alone.mode);
+        EXPECT_EQ(both.nlink, alone.nlink);
+        EXPECT_EQ(both.size, alone.size);
+        EXPECT_EQ(both.atime, alone.atime);
+        EXPECT_EQ(both.mtime, alone.mtime);
+        EXPECT_EQ(both.ctime, alone.ctime);
+        EXPECT_EQ(attributes, c.attributes);
+        EXPECT_EQ(attributesOf(c.path), c.attributes);
+    }
+}
+
 TEST(FilesStat, ModeIsTheOwnerBitsRepeated) {
     KxTestTmp tmp;
     std::string file = tmp.file("f");
@@ -830,6 +891,7 @@ TEST(FilesPathLimit, Is259Utf16Units) {
         {"rename from", [&](const char* p) { return kxRename(p, (tmp / "to").c_str()); }},
         {"rename to", [&](const char* p) { return kxRename(existing.c_str(), p); }},
         {"get attributes", [](const char* p) { uint32_t a; return kxGetFileAttributes(p, &a) ? 0 : -1; }},
+        {"stat with attributes", [](const char* p) { KXStat st; uint32_t a; return kxStatWithAttributes(p, &st, &a); }},
         {"set attributes", [](const char* p) { return kxSetFileAttributes(p, 2) ? 0 : -1; }},
     };
     for (const std::string& p : {tooLong, longUmlauts}) {
@@ -854,6 +916,7 @@ TEST(FilesErrno, SuccessLeavesErrnoAlone) {
     } cases[] = {
         {"stat", [&] { KXStat st; return kxStat(file.c_str(), &st) == 0; }},
         {"attributes without xattr", [&] { uint32_t a; return kxGetFileAttributes(file.c_str(), &a); }},
+        {"stat with attributes", [&] { KXStat st; uint32_t a; return kxStatWithAttributes(file.c_str(), &st, &a) == 0; }},
         {"clear absent xattr", [&] { return kxSetFileAttributes(file.c_str(), 0x20); }},
         {"list", [&] { std::vector<std::string> n; return kxListDirectory(folder.c_str(), &n); }},
         {"disk space", [&] { uint64_t a, b; return kxDiskSpace(folder.c_str(), &a, &b); }},
