@@ -20,6 +20,15 @@ void reportFailure(const char* format, ...) {
     errno = reportException(context);
 }
 
+void reportFailure(const KXFSException& e, const char* format, ...) {
+    char context[kContextTextSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(context, sizeof(context), format, args);
+    va_end(args);
+    errno = reportException(context, e);
+}
+
 KXFileSystem::KXFileSystem(const std::string& agentPipePath, const std::string& agentDbPath,
                            const std::string& fuseDbFolder, int autoDeleteMinutes,
                            const KXClientTimings& timings) {
@@ -68,6 +77,10 @@ bool KXFileSystem::getFile(const char* path, uint32_t& inode, bool* isLocal, boo
             *isFolder = node->isFolder();
         }
         return true;
+    } catch (const KXFSException& e) {
+        // Every create looks its name up first and fails here: no rethrow on that path.
+        reportFailure(e, "KXFileSystem::getFile(\"%s\")", path);
+        return false;
     } catch (...) {
         reportFailure("KXFileSystem::getFile(\"%s\")", path);
         return false;

@@ -14,6 +14,10 @@ constexpr int kNotImplementedErrno = 40;
 // from inside a catch handler.
 void reportFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The same for a KXFSException caught by reference, which is reported without a rethrow.
+void reportFailure(const KXFSException& e, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // For bodies still to be written: throws ENOSYS.
 [[noreturn]] inline void throwNotImplemented(const char* what) {
     throw KXFSException(kFileSystemSource, 0, what, kNotImplementedErrno);

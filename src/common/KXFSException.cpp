@@ -13,11 +13,37 @@ KXFSException::KXFSException(const char* sourceFile, int line, const char* messa
 
 KXFSException::~KXFSException() = default;
 
-int reportException(const char* context) {
-    // Callers format into kContextTextSize buffers already; a longer text is cut the same way, so
-    // no line carries more than 255 bytes of context.
-    char cut[kContextTextSize];
+namespace {
+
+// Callers format into kContextTextSize buffers already; a longer text is cut the same way, so no
+// line carries more than 255 bytes of context.
+void cutContext(const char* context, char (&cut)[kContextTextSize]) {
     snprintf(cut, sizeof(cut), "%s", context != nullptr ? context : "");
+}
+
+int reportCut(const char* cut, const KXFSException& e) {
+    if (e.error() == KX_EINTERNAL) {
+        logMessage(LOG_ERR, "Internal Error in: %s : %s (%s line %d)", cut, e.message().c_str(),
+                   e.sourceFile().c_str(), e.line());
+        return KX_EOTHER;
+    }
+    logMessage(e.error() == KX_ENOENT ? LOG_DEBUG : LOG_WARN,
+               "Exception (KXFS): %s, errno = %d, err str: %s (%s line %d)", cut, e.error(),
+               e.message().c_str(), e.sourceFile().c_str(), e.line());
+    return e.error();
+}
+
+}  // namespace
+
+int reportException(const char* context, const KXFSException& e) {
+    char cut[kContextTextSize];
+    cutContext(context, cut);
+    return reportCut(cut, e);
+}
+
+int reportException(const char* context) {
+    char cut[kContextTextSize];
+    cutContext(context, cut);
     // Rethrowing with nothing in flight would end the process; such a misuse reports like an
     // unknown exception instead.
     if (!std::current_exception()) {
@@ -27,15 +53,7 @@ int reportException(const char* context) {
     try {
         throw;
     } catch (const KXFSException& e) {
-        if (e.error() == KX_EINTERNAL) {
-            logMessage(LOG_ERR, "Internal Error in: %s : %s (%s line %d)", cut, e.message().c_str(),
-                       e.sourceFile().c_str(), e.line());
-            return KX_EOTHER;
-        }
-        logMessage(e.error() == KX_ENOENT ? LOG_DEBUG : LOG_WARN,
-                   "Exception (KXFS): %s, errno = %d, err str: %s (%s line %d)", cut, e.error(),
-                   e.message().c_str(), e.sourceFile().c_str(), e.line());
-        return e.error();
+        return reportCut(cut, e);
     } catch (const std::exception& e) {
         logMessage(LOG_ERR, "Exception (STD):  %s, what: %s", cut, e.what());
         return KX_EOTHER;

@@ -30,3 +30,7 @@ constexpr size_t kContextTextSize = 256;
 // Classifies and logs the exception being handled and returns the errno to report (888 and every
 // foreign exception become KX_EOTHER). Call only from inside a catch handler.
 int reportException(const char* context);
+
+// reportException's row for a KXFSException that the caller caught by reference: the same line
+// and result, without the rethrow (a lookup of a missing name takes this path on every create).
+int reportException(const char* context, const KXFSException& e);

@@ -1,4 +1,5 @@
-// reportException: the five classifications, their levels, texts and results.
+// reportException: the five classifications, their levels, texts and results, and the same rows
+// for a KXFSException handed over by reference.
 #include "common/KXFSException.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,21 @@ TEST(ReportException, ClassifiesLogsAndReturns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestLog log(c.levelSetting);
-        errno = 99;
-        EXPECT_EQ(reportThrown(c.thrower, "ctx(\"/a\")"), c.result);
-        EXPECT_EQ(log.tagged(), c.logged);
+        {
+            TestLog log(c.levelSetting);
+            errno = 99;
+            EXPECT_EQ(reportThrown(c.thrower, "ctx(\"/a\")"), c.result);
+            EXPECT_EQ(log.tagged(), c.logged);
+        }
+        // A KXFSException caught by reference and handed over gets the very same row.
+        try {
+            c.thrower();
+        } catch (const KXFSException& e) {
+            TestLog log(c.levelSetting);
+            EXPECT_EQ(reportException("ctx(\"/a\")", e), c.result);
+            EXPECT_EQ(log.tagged(), c.logged);
+        } catch (...) {
+        }
     }
 }
 
@@ -68,11 +80,13 @@ TEST(ReportException, ContextIsCutAt255Bytes) {
     context.replace(250, 10, "0123456789");
     EXPECT_EQ(reportThrown([] { throw KXFSException("KXFile", 3, "m", 17); }, context.c_str()), 17);
     EXPECT_EQ(reportThrown([] { throw 1; }, context.c_str()), 131);
+    EXPECT_EQ(reportException(context.c_str(), KXFSException("KXFile", 4, "m", 17)), 17);
     std::string cut = context.substr(0, 255);
     EXPECT_EQ(log.tagged(),
               (std::vector<std::string>{
                   "WARN Exception (KXFS): " + cut + ", errno = 17, err str: m (KXFile line 3)",
-                  "ERR Exception (Unknown):  " + cut + ", Unknown exception"}));
+                  "ERR Exception (Unknown):  " + cut + ", Unknown exception",
+                  "WARN Exception (KXFS): " + cut + ", errno = 17, err str: m (KXFile line 4)"}));
 }
 
 // A caller outside any handler has nothing to rethrow; it gets the unknown row, not an abort.
