@@ -1,6 +1,7 @@
 // The worker loop: readers of /dev/fuse started as they are needed, and the supervisor that
 // joins them, closes what is left open and raises the unmount event.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -121,7 +122,14 @@ void Storage::supervise() {
 // file or a working folder on the drive would wait until the host's teardown closes the device.
 // The device's descriptor becomes /dev/null instead, which ends the kernel's connection at once
 // (those requests fail) while the session keeps a descriptor to close later.
+// A connection the kernel has ended already (the usual case: our own or someone's unmount) is
+// left as it is: the device then reports an error, by which the session's teardown knows the
+// mount is gone, where /dev/null would have it unmount a second time and print a failure.
 void Storage::cutConnection() {
+    pollfd device = {fuse_session_fd(se_), 0, 0};
+    if (poll(&device, 1, 0) == 1 && (device.revents & POLLERR) != 0) {
+        return;
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) {
         return;

@@ -22,6 +22,9 @@ def test_console_break_tears_down(mounted, sig):
     assert drive.wait_exit() == 0
     assert not drive.mounted()
     assert "fuse_main() shutdown: 0" in drive.log_text()
+    # The mount is removed once: no second unmount that fails and says so.
+    with open(drive.stderr_path, "rb") as f:
+        assert b"failed to unmount" not in f.read()
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
