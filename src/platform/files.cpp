@@ -381,7 +381,9 @@ int kxOpen(const char* path, int flags, int permissionMode) {
         close(fd);
         return failWith(KX_EACCES);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // F_SETFL sets only the status flags, so the open's own flags without O_NONBLOCK are what
+    // reading them back and clearing the bit would give, one system call sooner.
+    fcntl(fd, F_SETFL, linuxFlags);
     return fd;
 }
 

@@ -439,6 +439,8 @@ TEST(FilesOpen, FlagsAreTranslated) {
         {"read-write, random, sequential", KX_O_RDWR | KX_O_RANDOM | KX_O_SEQUENTIAL, O_RDWR,
          "0123456789"},
         {"truncate", KX_O_WRONLY | KX_O_TRUNC, O_WRONLY, ""},
+        {"append", KX_O_WRONLY | KX_O_APPEND, O_WRONLY, "0123456789"},
+        {"create an existing file", KX_O_RDWR | KX_O_CREAT, O_RDWR, "0123456789"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -448,6 +450,7 @@ TEST(FilesOpen, FlagsAreTranslated) {
         int status = fcntl(fd, F_GETFL);
         EXPECT_EQ(status & O_ACCMODE, c.access);
         EXPECT_EQ(status & O_APPEND, 0);
+        EXPECT_EQ(status & O_NONBLOCK, 0) << "the open's guard against FIFOs is lifted";
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         close(fd);
         EXPECT_EQ(KxTestTmp::read(file), c.contentAfter);
