@@ -55,7 +55,24 @@ std::string utf16ToUtf8(std::u16string_view utf16) {
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
-size_t utf16Length(std::string_view utf8) { return utf8ToUtf16(utf8).size(); }
+size_t utf16Length(std::string_view utf8) {
+    // Every path the platform takes is measured, so well-formed text is counted in place: a unit
+    // per character, two past U+FFFF. Only malformed text needs the codec's replacements.
+    if (!isValidUtf8(utf8)) {
+        return utf8ToUtf16(utf8).size();
+    }
+    size_t units = 0;
+    for (char c : utf8) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) {
+            ++units;
+        }
+        if (byte >= 0xF0) {
+            ++units;
+        }
+    }
+    return units;
+}
 
 bool isValidUtf8(std::string_view text) {
     size_t i = 0;

@@ -115,6 +115,8 @@ TEST(Text, RandomInputNeverBreaksAConversion) {
         std::string narrow = utf16ToUtf8(units);
         EXPECT_TRUE(isValidUtf8(narrow));
         EXPECT_EQ(utf8ToUtf16(narrow).size(), units.size());
+        // Well-formed text with pairs, replacements and marks anywhere is counted without the codec.
+        EXPECT_EQ(utf16Length(narrow), units.size());
     }
 }
 
