@@ -25,7 +25,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -75,6 +74,16 @@ struct OpenRecord {
     std::mutex listingMutex;
     std::vector<ListedEntry> snapshot;
     bool snapshotValid = false;
+};
+
+// The key of a name in its folder. Names are only ever looked up, entered and taken out, never
+// walked in order, so they are hashed.
+struct NameKeyHash {
+    size_t operator()(const std::pair<fuse_ino_t, std::string>& key) const {
+        const size_t h = std::hash<std::string>()(key.second);
+        return h ^
+               (std::hash<fuse_ino_t>()(key.first) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
 };
 
 struct Node {
@@ -268,7 +277,7 @@ private:
     std::shared_mutex namespace_;
     std::mutex tableMutex_;
     std::unordered_map<fuse_ino_t, Node> nodes_;
-    std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names_;
+    std::unordered_map<std::pair<fuse_ino_t, std::string>, fuse_ino_t, NameKeyHash> names_;
     fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
     std::unordered_map<OpenRecord*, std::shared_ptr<OpenRecord>> records_;
     uint64_t asideCounter_ = 0;
