@@ -8,7 +8,8 @@
 // Windows conversions without flags. Two of their habits do not fit and are corrected here: the
 // UTF-8 decoder drops a leading byte-order mark, and the UTF-16 path of QString::fromUtf16 reads
 // one as a header (a reversed mark would byte-swap the whole name); the UTF-8 encoder writes '?'
-// for a lone surrogate where Windows writes U+FFFD.
+// for a lone surrogate where Windows writes U+FFFD. Both directions of well-formed text, and all
+// encoding, are done here without the codec: every request converts its paths.
 
 namespace {
 
@@ -26,10 +27,55 @@ bool isLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // Qt counts in int; texts past that are no path or name the system could pass on anyway.
 int clampedSize(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
 
+void appendUtf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes text that isValidUtf8 accepted; byte-order marks are characters like any other.
+void appendWellFormed(std::string_view utf8, std::u16string& out) {
+    out.reserve(out.size() + utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        const size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (size_t k = 1; k < len; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+}
+
 }  // namespace
 
 std::u16string utf8ToUtf16(std::string_view utf8) {
     std::u16string out;
+    if (utf8.size() <= static_cast<size_t>(INT_MAX) && isValidUtf8(utf8)) {
+        // Well-formed text, every path and name the drive passes, is decoded here; only what
+        // needs the codec's replacements goes through Qt.
+        appendWellFormed(utf8, out);
+        return out;
+    }
     while (startsWithUtf8Bom(utf8)) {
         out.push_back(kByteOrderMark);
         utf8.remove_prefix(3);
@@ -40,19 +86,22 @@ std::u16string utf8ToUtf16(std::string_view utf8) {
 }
 
 std::string utf16ToUtf8(std::u16string_view utf16) {
-    // QString(const QChar*, int) copies the units as they are, without any header handling.
-    QString s(reinterpret_cast<const QChar*>(utf16.data()), clampedSize(utf16.size()));
-    const int n = s.size();
-    for (int i = 0; i < n; ++i) {
-        char16_t c = s.at(i).unicode();
-        if (isHigh(c) && i + 1 < n && isLow(s.at(i + 1).unicode())) {
+    // Encoded here rather than by the codec, which would write '?' for a lone surrogate; the
+    // length is cut where the codec's int would cut it.
+    const size_t n = static_cast<size_t>(clampedSize(utf16.size()));
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cp = utf16[i];
+        if (isHigh(utf16[i]) && i + 1 < n && isLow(utf16[i + 1])) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00u);
             ++i;
-        } else if (isHigh(c) || isLow(c)) {
-            s[i] = QChar(kReplacement);
+        } else if (isHigh(utf16[i]) || isLow(utf16[i])) {
+            cp = kReplacement;
         }
+        appendUtf8(cp, out);
     }
-    QByteArray bytes = s.toUtf8();
-    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+    return out;
 }
 
 size_t utf16Length(std::string_view utf8) {

@@ -24,6 +24,11 @@ TEST(Text, WellFormedRoundTrips) {
         {"a\xEF\xBB\xBF", u"a\uFEFF"},
         {"\xEF\xBF\xBE" "x", u"\uFFFEx"},                      // a reversed mark swaps nothing
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // lengths, not terminators
+        // The edges of each sequence length.
+        {"\x7F\xC2\x80\xDF\xBF", u"\u007F\u0080\u07FF"},
+        {"\xE0\xA0\x80\xEF\xBF\xBF", u"\u0800\uFFFF"},
+        {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", u"\U00010000\U0010FFFF"},
+        {"\xED\x9F\xBF\xEE\x80\x80", u"\uD7FF\uE000"},  // either side of the surrogates
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.utf8);
@@ -114,7 +119,19 @@ TEST(Text, RandomInputNeverBreaksAConversion) {
         }
         std::string narrow = utf16ToUtf8(units);
         EXPECT_TRUE(isValidUtf8(narrow));
-        EXPECT_EQ(utf8ToUtf16(narrow).size(), units.size());
+        // Back again, pairs come back as they were and every lone surrogate as U+FFFD.
+        std::u16string replaced = units;
+        for (size_t i = 0; i < replaced.size(); ++i) {
+            const bool high = replaced[i] >= 0xD800 && replaced[i] <= 0xDBFF;
+            const bool low = replaced[i] >= 0xDC00 && replaced[i] <= 0xDFFF;
+            if (high && i + 1 < replaced.size() && replaced[i + 1] >= 0xDC00 &&
+                replaced[i + 1] <= 0xDFFF) {
+                ++i;
+            } else if (high || low) {
+                replaced[i] = 0xFFFD;
+            }
+        }
+        EXPECT_EQ(utf8ToUtf16(narrow), replaced);
         // Well-formed text with pairs, replacements and marks anywhere is counted without the codec.
         EXPECT_EQ(utf16Length(narrow), units.size());
     }
