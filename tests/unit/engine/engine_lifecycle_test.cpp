@@ -46,10 +46,35 @@ protected:
                                " ExpireTimeStamp INTEGER NOT NULL);"
                                "WITH RECURSIVE n(v) AS (SELECT -2000000 UNION ALL"
                                " SELECT v + 1 FROM n WHERE v < 1)"
-                               " INSERT INTO tbl_version SELECT v FROM n;",
+                               " INSERT INTO tbl_version SELECT v FROM n;"
+                               // The constructor's last step resets the counts of files left
+                               // open; this row and trigger leave a mark of it in the file.
+                               "INSERT INTO tbl_auto_delete VALUES (999999, 1, 0);"
+                               "CREATE TABLE test_reset (at INTEGER);"
+                               "CREATE TRIGGER test_reset_mark AFTER UPDATE ON tbl_auto_delete"
+                               " BEGIN INSERT INTO test_reset VALUES (1); END;",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
+    }
+
+    // Whether the constructor's last step, the reset of the open counts, has been written.
+    bool countsReset() {
+        sqlite3* db = nullptr;
+        bool reset = false;
+        if (sqlite3_open_v2(tmp.file("fuse/fuse.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                            nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 10000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM test_reset", -1, &st, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                reset = sqlite3_column_int(st, 0) > 0;
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return reset;
     }
 
     bool spaceInTree(uint32_t id) {
@@ -107,15 +132,19 @@ TEST_F(Lifecycle, EventDeliveredDuringConstructionIsAppliedAfterIt) {
         GTEST_SKIP() << "the constructor ended before the event stream opened";
     }
     // The tree first, the constructor's end after it: a space seen while the constructor had
-    // still not returned was applied early. Asked the other way round, a constructor that ends
-    // (and an event applied at once) between the two looks like an early one on a busy machine.
+    // still not returned may have been applied early. Asked the other way round, a constructor
+    // that ends (and an event applied at once) between the two looks like an early one. And a
+    // constructor that has let go of the mutex but not yet returned (a busy machine can hold it
+    // there) is told apart by its last step, which is in the file before the mutex is free.
     bool appliedEarly = false;
     for (;;) {
         bool inTree = spaceInTree(team);
         if (returned || done()) {
             break;
         }
-        appliedEarly = appliedEarly || inTree;
+        if (inTree && !countsReset()) {
+            appliedEarly = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     constructed.get();
