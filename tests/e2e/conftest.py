@@ -65,14 +65,16 @@ def workspace(request, monkeypatch):
     if not kxdrive.FERRYLINKER or not os.access(kxdrive.FERRYLINKER, os.X_OK):
         pytest.skip("FERRYLINKER does not name the built program")
     ws = Workspace(request.node.name)
-    # Every program the test starts inherits it (a build without ThreadSanitizer ignores it).
-    monkeypatch.setenv("TSAN_OPTIONS", ws.tsan_options())
+    # Every program the test starts inherits them; a build without a sanitizer ignores its
+    # variable.
+    for variable, value in ws.sanitizer_options().items():
+        monkeypatch.setenv(variable, value)
     yield ws
     # The other fixtures that use the workspace have ended their programs by now.
-    reports = ws.tsan_reports()
+    reports = ws.sanitizer_reports()
     ws.remove()
     if reports:
-        pytest.fail("ThreadSanitizer reports of the test's programs:\n" + "\n".join(reports),
+        pytest.fail("Sanitizer reports of the test's programs:\n" + "\n".join(reports),
                     pytrace=False)
 
 

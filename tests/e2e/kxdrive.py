@@ -23,9 +23,9 @@ PYTHON = "/usr/bin/python3"
 TIME_FACTOR = float(os.environ.get("KX_TIME_FACTOR") or "1")
 # Generous: the machine is shared and the sanitizer build is slow.
 WAIT = 60.0 * TIME_FACTOR
-# Prefix of the ThreadSanitizer report files of a test's programs (in its own folder); the
-# runtime adds ".<pid>".
-TSAN_LOG = "tsan"
+# The sanitizers' option variables, each with the prefix of the report files a test's programs
+# write into its folder (the runtime adds ".<pid>").
+SANITIZER_LOGS = (("TSAN_OPTIONS", "tsan"), ("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan"))
 USER = "e2e"
 LETTER = "K"
 
@@ -356,18 +356,23 @@ class Workspace:
         self.pipes = tempfile.mkdtemp(prefix="kxe-", dir="/tmp")
         os.chmod(self.pipes, 0o700)
 
-    def tsan_options(self):
-        """TSAN_OPTIONS for every program of the test: the caller's, with the reports written to
-        files in the test's folder. A program that a test kills, or that ends with the mount
-        while nobody checks its exit code, still leaves its report there."""
-        own = "log_path=" + os.path.join(self.root, TSAN_LOG)
-        return (os.environ.get("TSAN_OPTIONS", "") + " " + own).strip()
+    def sanitizer_options(self):
+        """The sanitizers' option variables for every program of the test: the caller's, with the
+        reports written to files in the test's folder. A program that a test kills or stops, or
+        that ends with the mount while nobody checks its exit code or its standard error, still
+        leaves its report there (a leak report too, when it ends by exit)."""
+        options = {}
+        for variable, prefix in SANITIZER_LOGS:
+            own = "log_path=" + os.path.join(self.root, prefix)
+            options[variable] = (os.environ.get(variable, "") + ":" + own).strip(":")
+        return options
 
-    def tsan_reports(self):
-        """The text of every ThreadSanitizer report a program of the test wrote."""
+    def sanitizer_reports(self):
+        """The text of every sanitizer report a program of the test wrote."""
+        prefixes = tuple(prefix + "." for _, prefix in SANITIZER_LOGS)
         texts = []
         for name in sorted(os.listdir(self.root)):
-            if name.startswith(TSAN_LOG + "."):
+            if name.startswith(prefixes):
                 with open(os.path.join(self.root, name), "rb") as f:
                     texts.append("--- %s\n%s" % (name, f.read()[-40000:].decode(errors="replace")))
         return texts
