@@ -99,7 +99,6 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
     attached_ = true;
     loopStarted_ = true;
     loopEnded_ = false;
-    spawnClosed_ = false;
     readers_ = 0;
     detachedByUs_ = false;
     stopByUs_ = false;
@@ -107,11 +106,16 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
     stopRequested_ = false;
     endedFromOutside_ = false;
     noticeStop_ = false;
-    idle_ = 0;
     noticeThread_ = std::thread([this] { noticeLoop(); });
     {
         std::lock_guard<std::mutex> workers(workersMutex_);
-        spawnWorkerLocked();
+        spawnClosed_ = false;
+        readingEnded_ = false;
+        busySince_ = 0;
+        lastStart_ = 0;
+        standbyAsleep_ = false;
+        spawnWorkerLocked();  // the holder
+        callStandbyLocked();
     }
     supervisor_ = std::thread([this] { supervise(); });
     openControl();
@@ -157,15 +161,16 @@ void Storage::stopFromOutside() {
     cancelReaders();
 }
 
-// Workers wait in a blocking read of the device, as libfuse's own loop does (one wake-up per
-// request), with cancellation enabled only around that read. A stop needs no signal (the
-// platform's signal thread owns signals): a cancelled reader leaves its read at once, a busy
-// one finishes its request and then sees the stop.
+// The reading worker waits in a blocking read of the device, as libfuse's own loop does (one
+// wake-up per request), with cancellation enabled only around that read. A stop needs no signal
+// (the platform's signal thread owns signals): a cancelled reader leaves its read at once, the
+// standby and idle workers are woken, a busy one finishes its request and then sees the stop.
 void Storage::cancelReaders() {
     std::lock_guard<std::mutex> lock(workersMutex_);
     spawnClosed_ = true;
-    for (std::thread& t : workers_) {
-        pthread_cancel(t.native_handle());
+    for (auto& w : workers_) {
+        pthread_cancel(w->thread.native_handle());
+        w->cv.notify_all();
     }
 }
 

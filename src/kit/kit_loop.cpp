@@ -1,5 +1,6 @@
-// The worker loop: readers of /dev/fuse started as they are needed, and the supervisor that
-// joins them, closes what is left open and raises the unmount event.
+// The worker loop: the workers that read and serve the requests of /dev/fuse, handing the reading
+// on when a request runs long, and the supervisor that joins them, closes what is left open and
+// raises the unmount event.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,9 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "kit/kit_storage_internal.h"
 #include "kit/kit_system.h"
@@ -35,21 +37,114 @@ void* requestBuffer() {
     return mem;
 }
 
+// A request runs longer than this before the standby takes over reading from its holder.
+constexpr std::chrono::microseconds kHandOffAfter(1000);
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::chrono::steady_clock::time_point steadyAt(int64_t ns) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::nanoseconds(ns)));
+}
+
 }  // namespace
 
-void Storage::spawnWorkerLocked() {
-    if (spawnClosed_ || stopRequested_ || workers_.size() >= kMaxWorkers) {
-        return;
+// The hand-off. The kernel gives each request to the reader of /dev/fuse that has waited
+// longest, so a pool of readers serves a sequential client's requests round-robin on cold
+// threads, often on another CPU, each a full wake-up. Instead one worker, the holder, reads:
+// the thread that has just answered a request reads the next one. A request must still never
+// hold up the others (a host call may wait minutes), so a second worker, the standby, watches:
+// once the holder's request has run for kHandOffAfter, the standby takes over reading and calls
+// an idle worker (the latest idle first, else a new one, up to kMaxWorkers) as the next
+// standby; the former holder, its request done, becomes the standby or goes idle. The standby
+// wakes at most once per kHandOffAfter while requests come, and sleeps without a time-out once
+// a whole period passed without one (the holder's next request wakes it): an idle drive has no
+// periodic wake-ups.
+//
+// Roles change under workersMutex_ only, except the one step the holder takes on its own:
+// busySince_ from its start time to 0 at its request's end. The standby's takeover sets it from
+// that same time to 0, so exactly one of the two wins; the holder never loses reading while it
+// is in its read.
+
+// The new worker takes the role that is vacant: the holder's at the attach, else the standby's.
+Storage::LoopWorker* Storage::spawnWorkerLocked() {
+    if (spawnClosed_ || stopRequested_ || readingEnded_ || workers_.size() >= kMaxWorkers) {
+        return nullptr;
     }
-    ++idle_;
+    auto w = std::make_unique<LoopWorker>();
+    LoopWorker* started = w.get();
+    if (holder_ == nullptr) {
+        w->role = LoopWorker::kHolder;
+    } else if (standby_ == nullptr) {
+        w->role = LoopWorker::kStandby;
+    }
     {
         std::lock_guard<std::mutex> lock(readersMutex_);
         ++readers_;
     }
-    workers_.emplace_back([this] { worker(); });
+    try {
+        // The worker takes workersMutex_ before it looks at its role.
+        w->thread = std::thread([this, started] { worker(started); });
+    } catch (const std::system_error& e) {
+        // Out of threads: the workers there are go on.
+        kitLog("cannot start a worker: %s", e.what());
+        std::lock_guard<std::mutex> lock(readersMutex_);
+        --readers_;
+        readersCv_.notify_all();
+        return nullptr;
+    }
+    if (w->role == LoopWorker::kHolder) {
+        holder_ = started;
+    } else if (w->role == LoopWorker::kStandby) {
+        standby_ = started;
+    }
+    workers_.push_back(std::move(w));
+    return started;
 }
 
-void Storage::worker() {
+// The standby's role is vacant: the latest idle worker takes it, else a new one.
+void Storage::callStandbyLocked() {
+    if (standby_ != nullptr || loopEndingLocked()) {
+        return;
+    }
+    if (idleWorkers_.empty()) {
+        spawnWorkerLocked();
+        return;
+    }
+    LoopWorker* w = idleWorkers_.back();
+    idleWorkers_.pop_back();
+    w->role = LoopWorker::kStandby;
+    standby_ = w;
+    w->cv.notify_one();
+}
+
+bool Storage::loopEndingLocked() const {
+    return stopRequested_ || readingEnded_;
+}
+
+void Storage::wakeStandby() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    if (standby_ != nullptr) {
+        standby_->cv.notify_one();
+    }
+}
+
+// The connection's end (0: unmounted or aborted) or an error of the device: no worker reads
+// again; those in a request leave when it is done.
+void Storage::endReading() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    readingEnded_ = true;
+    for (auto& w : workers_) {
+        w->cv.notify_all();
+    }
+}
+
+void Storage::worker(LoopWorker* me) {
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     // Both run also when the thread is cancelled in its read.
     struct BufferOwner {
@@ -68,24 +163,99 @@ void Storage::worker() {
             s->readersCv_.notify_all();
         }
     } exitGuard{this};
+    std::unique_lock<std::mutex> lock(workersMutex_);
+    while (!loopEndingLocked()) {
+        switch (me->role) {
+            case LoopWorker::kHolder:
+                lock.unlock();
+                if (!serve(&owner.buf)) {
+                    endReading();
+                    return;
+                }
+                lock.lock();
+                // The standby took over while the request ran.
+                if (holder_ == me) {
+                    holder_ = nullptr;
+                }
+                if (standby_ == nullptr) {
+                    me->role = LoopWorker::kStandby;
+                    standby_ = me;
+                } else {
+                    me->role = LoopWorker::kIdle;
+                }
+                break;
+            case LoopWorker::kStandby:
+                standBy(lock, me);
+                break;
+            case LoopWorker::kIdle:
+                idleWorkers_.push_back(me);
+                me->cv.wait(lock,
+                            [&] { return me->role != LoopWorker::kIdle || loopEndingLocked(); });
+                break;
+        }
+    }
+}
+
+// The holder's loop: reads and serves requests until the standby has taken over (true) or the
+// device reports its end or an error (false).
+bool Storage::serve(fuse_buf* buf) {
     while (!stopRequested_) {
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        int res = fuse_session_receive_buf(se_, &owner.buf);
+        int res = fuse_session_receive_buf(se_, buf);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         if (res == -EINTR || res == -EAGAIN) {
             continue;
         }
         if (res <= 0) {
-            // 0: the kernel ended the connection (unmounted or aborted); every reader sees it.
-            break;
+            return false;
         }
-        if (--idle_ == 0) {
-            // Every worker is busy: one more reader, so that a slow request holds up nothing.
-            std::lock_guard<std::mutex> lock(workersMutex_);
-            spawnWorkerLocked();
+        int64_t start = steadyNs();
+        busySince_.store(start);
+        lastStart_.store(start, std::memory_order_relaxed);
+        if (standbyAsleep_.load()) {
+            wakeStandby();
         }
-        fuse_session_process_buf(se_, &owner.buf);
-        ++idle_;
+        fuse_session_process_buf(se_, buf);
+        if (!busySince_.compare_exchange_strong(start, 0)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// The standby's watch, under workersMutex_; returns when it has become the holder or its role
+// or the loop ended.
+void Storage::standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me) {
+    int64_t seen = lastStart_.load(std::memory_order_relaxed);
+    while (me->role == LoopWorker::kStandby && !loopEndingLocked()) {
+        int64_t since = busySince_.load();
+        if (since != 0) {
+            const int64_t due =
+                since + std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
+            if (steadyNs() < due) {
+                me->cv.wait_until(lock, steadyAt(due));
+            } else if (busySince_.compare_exchange_strong(since, 0)) {
+                // The former holder finds out at its request's end.
+                holder_ = me;
+                me->role = LoopWorker::kHolder;
+                standby_ = nullptr;
+                callStandbyLocked();
+            }
+            continue;
+        }
+        const int64_t last = lastStart_.load(std::memory_order_relaxed);
+        if (last != seen) {
+            seen = last;
+            me->cv.wait_for(lock, kHandOffAfter);
+            continue;
+        }
+        standbyAsleep_.store(true);
+        // The holder sets busySince_ before it looks at standbyAsleep_: either it sees the
+        // standby asleep and wakes it, or the standby sees its request here.
+        if (busySince_.load() == 0) {
+            me->cv.wait(lock);
+        }
+        standbyAsleep_.store(false);
     }
 }
 
@@ -96,14 +266,17 @@ void Storage::supervise() {
         std::unique_lock<std::mutex> lock(readersMutex_);
         readersCv_.wait(lock, [&] { return readers_ == 0; });
     }
-    std::vector<std::thread> readers;
+    std::vector<std::unique_ptr<LoopWorker>> readers;
     {
         std::lock_guard<std::mutex> lock(workersMutex_);
         spawnClosed_ = true;
         readers.swap(workers_);
+        holder_ = nullptr;
+        standby_ = nullptr;
+        idleWorkers_.clear();
     }
-    for (std::thread& t : readers) {
-        t.join();
+    for (auto& w : readers) {
+        w->thread.join();
     }
     if (!stopByUs_) {
         // Ended from outside: the host's teardown may come late (UnmountStorage closes the

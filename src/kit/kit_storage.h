@@ -4,18 +4,20 @@
 // kit_lifecycle.cpp, kit_loop.cpp (workers and supervisor), kit_notices.cpp, kit_nodes.cpp (node
 // table and open records), kit_events.cpp (event calls) and kit_requests.cpp (FUSE requests).
 //
-// Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (each
-// worker reads a request from /dev/fuse and serves it; one more is started when all are busy)
-// raises the request events; the notice thread drops the kernel's cached entries; the
-// supervisor is the loop's last thread: it joins the workers and raises OnStorageUnmounted.
+// Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (one
+// worker at a time reads requests from /dev/fuse and serves them; a standby takes over reading
+// when a request runs long, see kit_loop.cpp) raises the request events; the notice thread
+// drops the kernel's cached entries; the supervisor is the loop's last thread: it joins the
+// workers and raises OnStorageUnmounted.
 //
 // Locks, in the order they may be taken: namespace_ (shared for every request that names an
 // entry by its path, from the path to the end of its events; exclusive for create, mkdir,
 // unlink, rmdir and rename, so that no request meets a path the host has already changed and
 // the table not yet), then a record's guard (shared for every request on the record; exclusive
 // for its close and for the close and reopen around a rename), then tableMutex_ (node table
-// and record registry; never held while a handler runs), then noticeMutex_. stateMutex_ covers the lifecycle fields only and is never held while a handler
-// runs either; workersMutex_ and readersMutex_ belong to the loop alone.
+// and record registry; never held while a handler runs), then noticeMutex_. stateMutex_ covers the
+// lifecycle fields only and is never held while a handler runs either; workersMutex_ and
+// readersMutex_ belong to the loop alone.
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -226,9 +228,22 @@ private:
     uint32_t knownAttributes(fuse_ino_t ino);
 
     // Worker loop and notices.
-    void worker();
+    // A worker's role in the hand-off (kit_loop.cpp), under workersMutex_.
+    struct LoopWorker {
+        enum Role { kIdle, kStandby, kHolder };
+        Role role = kIdle;
+        std::condition_variable cv;  // a standby's or idle worker's wait
+        std::thread thread;
+    };
+    void worker(LoopWorker* me);
+    bool serve(fuse_buf* buf);
+    void standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me);
+    void callStandbyLocked();
+    void wakeStandby();
+    void endReading();
+    bool loopEndingLocked() const;
     void supervise();
-    void spawnWorkerLocked();
+    LoopWorker* spawnWorkerLocked();
     void cancelReaders();
     void noticeLoop();
     void processNotice(const Notice& notice);
@@ -267,9 +282,20 @@ private:
 
     std::thread supervisor_;
     std::mutex workersMutex_;
-    std::vector<std::thread> workers_;  // guarded by workersMutex_
-    bool spawnClosed_ = false;          // guarded by workersMutex_
-    std::atomic<int> idle_{0};
+    // Every worker started since the attach; guarded by workersMutex_, as are the roles below.
+    std::vector<std::unique_ptr<LoopWorker>> workers_;
+    bool spawnClosed_ = false;
+    bool readingEnded_ = false;      // a reader met the connection's end or an error of the device
+    LoopWorker* holder_ = nullptr;   // reads the next request
+    LoopWorker* standby_ = nullptr;  // takes over when the holder's request runs long
+    std::vector<LoopWorker*> idleWorkers_;  // the latest idle last
+    // When the holder began the request it serves (steady clock, ns), 0 while it reads; whoever
+    // sets it from a time to 0 owns the reading: the holder at the request's end, or the standby
+    // taking over.
+    std::atomic<int64_t> busySince_{0};
+    std::atomic<int64_t> lastStart_{0};  // the holder's latest request began then
+    // The standby waits without a time-out: the holder's next request wakes it.
+    std::atomic<bool> standbyAsleep_{false};
     std::mutex readersMutex_;
     std::condition_variable readersCv_;
     int readers_ = 0;  // workers still in their read loop; guarded by readersMutex_

@@ -1,6 +1,6 @@
 // What the kernel caches and what drops it: notifications against long cache times (names
 // cached as present and as missing, file data), the page cache kept across opens, the caller's
-// image path, and requests served in parallel.
+// image path, and requests served in parallel while others are held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,4 +198,51 @@ TEST(KitNotify, ASlowReadDoesNotHoldUpAListingElsewhere) {
     EXPECT_GE(m.host.maxParallel, 2);
     m.host.releaseReads();
     reader.join();
+}
+
+// Each held read keeps a worker; the others go on being served, by a reader that took over
+// from the held one or by one called for it. The second round finds the workers of the first
+// idle, and the teardown ends every worker, held or idle.
+TEST(KitNotify, HeldReadsHoldUpNoOtherRequest) {
+    REQUIRE_FUSE();
+    for (int held : {1, 3, 12}) {
+        SCOPED_TRACE(held);
+        KitMount m;
+        m.host.addFile(u"\\slow.bin", "slow");
+        m.host.addFolder(u"\\elsewhere");
+        m.host.addFile(u"\\elsewhere\\a", "content of a");
+        ASSERT_TRUE(m.start()) << m.error;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            m.host.holdReads(u"\\slow.bin");
+            std::vector<std::string> got(held);
+            std::vector<std::thread> readers;
+            for (int i = 0; i < held; ++i) {
+                readers.emplace_back([&, i] {
+                    // Past the page cache, so that every read reaches the host.
+                    int fd = open(m.path("slow.bin").c_str(), O_RDONLY | O_DIRECT);
+                    if (fd >= 0) {
+                        got[i] = readAt(fd, 4, 0);
+                        close(fd);
+                    }
+                });
+            }
+            bool allHeld = m.host.waitReadHeld(20000, held);
+            EXPECT_TRUE(allHeld);
+            ProcessResult other = runProcess(
+                {"sh", "-c", "ls -l \"$0\" && cat \"$0/a\"", m.path("elsewhere")}, 10000);
+            EXPECT_EQ(other.exitCode, 0) << "served while the reads were held: " << other.output;
+            EXPECT_NE(other.output.find("content of a"), std::string::npos);
+            m.host.releaseReads();
+            for (std::thread& t : readers) {
+                t.join();
+            }
+            for (const std::string& g : got) {
+                EXPECT_EQ(g, "slow");
+            }
+            if (!allHeld) {
+                break;
+            }
+        }
+    }
 }

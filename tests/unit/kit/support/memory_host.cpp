@@ -176,10 +176,10 @@ void MemoryHost::holdReads(const std::u16string& path) {
     holding_ = true;
 }
 
-bool MemoryHost::waitReadHeld(int timeoutMs) {
+bool MemoryHost::waitReadHeld(int timeoutMs, int count) {
     std::unique_lock<std::mutex> lock(holdMutex_);
     return holdCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return heldNow_ > 0; });
+                            [&] { return heldNow_ >= count; });
 }
 
 void MemoryHost::releaseReads() {

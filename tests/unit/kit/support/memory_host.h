@@ -66,7 +66,8 @@ public:
 
     // Reads of the path wait until released (bounded at 20 s).
     void holdReads(const std::u16string& path);
-    bool waitReadHeld(int timeoutMs);
+    // Until `count` reads are held at once.
+    bool waitReadHeld(int timeoutMs, int count = 1);
     void releaseReads();
 
     // File ids in OnGetFileInfo and listings (else 0, as a host without them).
