@@ -1,7 +1,8 @@
 // The per-open state of a file.
 //
-// Lifetime: the constructor counts the open (openHandle) and opens a local copy at once; the
-// descriptor of a server-only file is opened by the first read, write or truncate that needs it;
+// Lifetime: the constructor counts the open (openHandle) and opens a local copy at once, unless
+// the caller defers that; the descriptor of a server-only file, and a deferred one, is opened by
+// the first read, write or truncate that needs it;
 // close takes a written copy's stat into the tree and closes the descriptor; the destructor counts
 // the close (closeHandle), so the bookkeeping sees the file's final size and times.
 #include "KXFuse/KXFileHandle.h"
@@ -15,10 +16,10 @@
 #include "platform/kx_errno.h"
 
 KXFileHandle::KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFlags,
-                           bool localAtOpen)
+                           bool localAtOpen, LocalOpen when)
     : m_fileSystem(fileSystem), m_inode(inode), m_openFlags(openFlags), m_localAtOpen(localAtOpen) {
     m_fileSystem.openHandle(m_inode);
-    if (m_localAtOpen) {
+    if (m_localAtOpen && when == LocalOpen::AtOnce) {
         // The open operation looks at the descriptor, not at this result.
         openLocal();
     }

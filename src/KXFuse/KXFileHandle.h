@@ -21,9 +21,19 @@ class KXFileSystem;
 
 class KXFileHandle {
 public:
-    // Counts the open (openHandle) and, for a file local at open, opens the local copy; the open
-    // operation tests descriptor() afterwards.
-    KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFlags, bool localAtOpen);
+    // When a local file's copy is opened.
+    enum class LocalOpen {
+        // In the constructor: the open operation tests descriptor() afterwards.
+        AtOnce,
+        // At the first read, write or truncation: for a file just created, whose failed open is
+        // no error of the create, and which many programs close without writing (touch).
+        OnFirstUse,
+    };
+
+    // Counts the open (openHandle) and, for a file local at open, opens the local copy as `when`
+    // says.
+    KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFlags, bool localAtOpen,
+                 LocalOpen when = LocalOpen::AtOnce);
     // closeHandle, then closes a descriptor still open.
     ~KXFileHandle();
 

@@ -101,7 +101,11 @@ int32_t kxfs_open(const char* path, FuseFileInfo* fi) {
         handle = new KXFileHandle(*g_fileSystem, inode, fi->flags, local);
         // The constructor's local open reports through errno, which the host query may change.
         const int openError = errno;
-        handle->setMayDownload(allowDownload(inode));
+        // Only a read of a file without local copy asks the flag (a local one reads its open
+        // copy): a local open spares the look at the caller's image unless its trace line is on.
+        if (!local || g_traceEnabled) {
+            handle->setMayDownload(allowDownload(inode));
+        }
         handle->setPath(path);
         fi->fh = handle;
         if (local && handle->descriptor() < 0) {
@@ -192,10 +196,11 @@ int32_t kxfs_create(const char* path, uint16_t mode, FuseFileInfo* fi) {
     if (!g_fileSystem->createFile(path, (fi->flags & KX_O_EXCL) != 0, mode, inode)) {
         return finish(kName, failStep(kName, 1251));
     }
-    // The file exists now: reopening it must neither create nor refuse it. A failed local open is
-    // no error here; later reads and writes try again.
-    auto* handle =
-        new KXFileHandle(*g_fileSystem, inode, fi->flags & ~(KX_O_CREAT | KX_O_EXCL), true);
+    // The file exists now: reopening it must neither create nor refuse it. A failed local open
+    // would be no error here, so the copy is opened by the first read, write or truncation, and
+    // a create closed without writing costs no second open of it.
+    auto* handle = new KXFileHandle(*g_fileSystem, inode, fi->flags & ~(KX_O_CREAT | KX_O_EXCL),
+                                    true, KXFileHandle::LocalOpen::OnFirstUse);
     handle->setPath(path);
     fi->fh = handle;
     return 0;

@@ -1,10 +1,13 @@
 // The operations on open files called as the host calls them, over the real engine and kx-agent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,21 @@
 #include "platform/support/kx_test_tmp.h"
 #include "support/caller_double.h"
 #include "support/ops_fixture.h"
+
+namespace {
+
+// Descriptors of this process open on the file at path.
+int descriptorsOn(const std::string& path) {
+    const std::string target = std::filesystem::weakly_canonical(path);
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        count += std::filesystem::read_symlink(entry.path(), ec) == target ? 1 : 0;
+    }
+    return count;
+}
+
+}  // namespace
 
 class HandleOpsTest : public OpsTest {};
 
@@ -60,12 +78,14 @@ TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
     ASSERT_NE(fi.fh, nullptr);
     KXFileHandle* handle = handleIn(fi);
     EXPECT_EQ(handle->openFlags(), 2 | 0x8000);
-    EXPECT_GE(handle->descriptor(), 0);
+    // The new copy is opened by its first use.
+    EXPECT_EQ(handle->descriptor(), -1);
     EXPECT_TRUE(handle->isLocalAtOpen());
     EXPECT_FALSE(handle->mayDownload());
     EXPECT_EQ(handle->path(), "/Team/new.txt");
     EXPECT_EQ(callerdouble::calls(), 0);
     EXPECT_EQ(kxfs_write("/Team/new.txt", "hello", 5, 0, &fi), 5);
+    EXPECT_GE(handle->descriptor(), 0);
     EXPECT_EQ(kxfs_release("/Team/new.txt", &fi), 0);
     EXPECT_EQ(fi.fh, nullptr);
     EXPECT_EQ(KxTestTmp::read(localPath("Team", "/new.txt")), "hello");
@@ -83,7 +103,8 @@ TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
     struct Case {
         const char* path;
         int32_t result;
-    } refused[] = {{"/Team", -KX_EISDIR}, {"/top.txt", -KX_EACCES}, {"/Team/no/dir.txt", -KX_ENOENT}};
+    } refused[] = {
+        {"/Team", -KX_EISDIR}, {"/top.txt", -KX_EACCES}, {"/Team/no/dir.txt", -KX_ENOENT}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.path);
         FuseFileInfo r = record(2 | 0x100);
@@ -209,7 +230,8 @@ TEST_F(HandleOpsTest, TheHandleTextShowsTheDescriptorAndTheAddress) {
     ASSERT_EQ(kxfs_open("/Team/remote.txt", &remote), 0);
 
     char expected[64];
-    snprintf(expected, sizeof(expected), "handle(0X%X): %p", handleIn(local)->descriptor(), local.fh);
+    snprintf(expected, sizeof(expected), "handle(0X%X): %p", handleIn(local)->descriptor(),
+             local.fh);
     EXPECT_STREQ(handleToString(handleIn(local)).c_str(), expected);
     snprintf(expected, sizeof(expected), "handle(-1): %p", remote.fh);
     EXPECT_STREQ(handleToString(handleIn(remote)).c_str(), expected);
@@ -245,12 +267,143 @@ TEST_F(HandleOpsTest, ConcurrentFirstReadsOfOneHandleShareTheDownload) {
     EXPECT_EQ(good.load(), kThreads);
     EXPECT_EQ(downloadRequests(), 1u);
     EXPECT_GE(handleIn(fi)->descriptor(), 0);
-    const std::string local = std::filesystem::canonical(localPath("Team", "/big.txt"));
-    int opened = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        opened += std::filesystem::read_symlink(entry.path(), ec) == local ? 1 : 0;
-    }
-    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(descriptorsOn(localPath("Team", "/big.txt")), 1);
     EXPECT_EQ(kxfs_release("/Team/big.txt", &fi), 0);
+}
+
+// A created file's handle opens the new copy at its first read, write or truncation, with the
+// create's access; one closed unused never opens it. A copy gone before that first use fails the
+// use with the open's error instead of taking bytes that nobody could read again.
+TEST_F(HandleOpsTest, ACreatedFilesCopyIsOpenedByItsFirstUse) {
+    start();
+    struct Case {
+        const char* name;
+        int32_t flags;
+        std::function<int32_t(const char*, FuseFileInfo*)> use;
+        int32_t result;
+        std::string content;  // of the local copy after the release
+        bool opened;
+    };
+    auto write = [](const char* path, FuseFileInfo* fi) {
+        return kxfs_write(path, "abc", 3, 0, fi);
+    };
+    auto read = [](const char* path, FuseFileInfo* fi) {
+        char buffer[8];
+        return kxfs_read(path, buffer, sizeof(buffer), 0, fi);
+    };
+    auto truncate = [](const char* path, FuseFileInfo* fi) { return kxfs_ftruncate(path, 4, fi); };
+    auto flush = [](const char* path, FuseFileInfo* fi) { return kxfs_flush(path, fi); };
+    const Case cases[] = {
+        {"write", 2, write, 3, "abc", true},
+        {"read-write", 2, read, 0, "", true},
+        {"truncate", 1, truncate, 0, std::string(4, '\0'), true},
+        {"flush", 1, flush, 0, "", false},
+        {"read-only", 0, read, 0, "", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/Team/c" + std::to_string(n++) + ".txt";
+        const std::string local = localPath("Team", path.substr(5));
+        FuseFileInfo fi = record(c.flags | 0x100 | 0x400);
+        ASSERT_EQ(kxfs_create(path.c_str(), KX_S_IFREG | KX_S_IREAD | KX_S_IWRITE, &fi), 0);
+        KXFileHandle* handle = handleIn(fi);
+        EXPECT_EQ(handle->descriptor(), -1);
+        EXPECT_EQ(descriptorsOn(local), 0);
+        EXPECT_EQ(c.use(path.c_str(), &fi), c.result);
+        EXPECT_EQ(handle->descriptor() >= 0, c.opened);
+        EXPECT_EQ(descriptorsOn(local), c.opened ? 1 : 0);
+        EXPECT_EQ(kxfs_release(path.c_str(), &fi), 0);
+        EXPECT_EQ(descriptorsOn(local), 0);
+        EXPECT_EQ(KxTestTmp::read(local), c.content);
+    }
+
+    FuseFileInfo gone = record(2 | 0x100);
+    ASSERT_EQ(kxfs_create("/Team/gone.txt", KX_S_IFREG | KX_S_IREAD | KX_S_IWRITE, &gone), 0);
+    const std::string local = localPath("Team", "/gone.txt");
+    ASSERT_EQ(unlink(local.c_str()), 0);
+    EXPECT_EQ(kxfs_write("/Team/gone.txt", "lost", 4, 0, &gone), -KX_ENOENT);
+    int32_t result = 0;
+    EXPECT_EQ(readAll("/Team/gone.txt", gone, &result), "");
+    EXPECT_EQ(result, -KX_ENOENT);
+    EXPECT_EQ(handleIn(gone)->descriptor(), -1);
+    EXPECT_FALSE(handleIn(gone)->isModified());
+    EXPECT_EQ(kxfs_release("/Team/gone.txt", &gone), 0);
+    // Nothing made the copy again.
+    EXPECT_FALSE(std::filesystem::exists(local));
+    const std::string opened = "open(\"" + local + "\", 2) error: 2";
+    std::vector<std::string> errors = messages("ERR");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), opened), 2);
+}
+
+// An open of a file the tree holds as local opens its copy at once: a copy that cannot be opened
+// fails the open itself, whatever access it asks for, and leaves no handle.
+TEST_F(HandleOpsTest, AnOpenOfALocalFileWhoseCopyCannotBeOpenedFails) {
+    putLocalCopy("Team", "/gone.txt", "abc");
+    putLocalCopy("Team", "/folder.txt", "abc");
+    putLocalCopy("Team", "/fifo.txt", "abc");
+    start();
+    KXStat st{};
+    ASSERT_EQ(kxfs_getattr("/Team/gone.txt", &st), 0);
+    ASSERT_EQ(unlink(localPath("Team", "/gone.txt").c_str()), 0);
+    const std::string folder = localPath("Team", "/folder.txt");
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string fifo = localPath("Team", "/fifo.txt");
+    ASSERT_EQ(unlink(fifo.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        const char* path;
+        int32_t flags;
+        int32_t result;
+    } cases[] = {
+        {"/Team/gone.txt", 0, -KX_ENOENT},   {"/Team/gone.txt", 2, -KX_ENOENT},
+        {"/Team/folder.txt", 0, -KX_EACCES}, {"/Team/folder.txt", 1, -KX_EACCES},
+        {"/Team/fifo.txt", 0, -KX_EACCES},   {"/Team/fifo.txt", 2, -KX_EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags));
+        FuseFileInfo fi = record(c.flags);
+        EXPECT_EQ(kxfs_open(c.path, &fi), c.result);
+        EXPECT_EQ(fi.fh, nullptr);
+    }
+    EXPECT_EQ(downloadRequests(), 0u);
+}
+
+// Only a read of a file without local copy asks whether the caller may download: a local open
+// does not ask the host who called unless tracing wants the caller's image in the log, and a
+// shell process reads a local copy all the same.
+TEST_F(HandleOpsTest, TheCallerIsAskedForAnOpenOfAServerOnlyFileOrWhileTracing) {
+    putLocalCopy("Team", "/local.txt", "local text");
+    putServer("Team", "/remote.txt", "remote text");
+    start();
+    struct Case {
+        const char* path;
+        bool tracing;
+        int calls;
+        std::string read;
+    } cases[] = {
+        {"/Team/local.txt", false, 0, "local text"},
+        {"/Team/local.txt", true, 1, "local text"},
+        {"/Team/remote.txt", false, 1, ""},
+        {"/Team/remote.txt", true, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.tracing ? " tracing" : ""));
+        callerdouble::reset();
+        callerdouble::setCallerPath(u"C:\\Windows\\explorer.exe");
+        trace(c.tracing);
+        FuseFileInfo fi = record(0);
+        ASSERT_EQ(kxfs_open(c.path, &fi), 0);
+        EXPECT_EQ(callerdouble::calls(), c.calls);
+        trace(false);
+        int32_t result = 0;
+        EXPECT_EQ(readAll(c.path, fi, &result), c.read);
+        EXPECT_EQ(result, c.read.empty() ? -KX_EACCES : static_cast<int32_t>(c.read.size()));
+        EXPECT_EQ(kxfs_release(c.path, &fi), 0);
+    }
+    std::vector<std::string> lines = messages("TRACE");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "allowDownload() : C:\\Windows\\explorer.exe"),
+              2);
+    EXPECT_EQ(downloadRequests(), 0u);
 }
