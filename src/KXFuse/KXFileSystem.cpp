@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "KXFuse/KXFileSystemInternal.h"
 #include "common/KXFSException.h"
@@ -68,7 +69,12 @@ KXFileSystem::~KXFileSystem() {
 bool KXFileSystem::getFile(const char* path, uint32_t& inode, bool* isLocal, bool* isFolder) {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
-        KXFile* node = resolvePath(path);
+        std::optional<KXFSException> missing;
+        KXFile* node = resolvePath(path, &missing);
+        if (node == nullptr) {
+            reportFailure(*missing, "KXFileSystem::getFile(\"%s\")", path);
+            return false;
+        }
         inode = node->inode();
         if (isLocal != nullptr) {
             *isLocal = node->hasLocalCopy();
@@ -78,7 +84,6 @@ bool KXFileSystem::getFile(const char* path, uint32_t& inode, bool* isLocal, boo
         }
         return true;
     } catch (const KXFSException& e) {
-        // Every create looks its name up first and fails here: no rethrow on that path.
         reportFailure(e, "KXFileSystem::getFile(\"%s\")", path);
         return false;
     } catch (...) {
@@ -137,7 +142,20 @@ bool KXFileSystem::isReadAllowed(uint32_t inode) {
     return node != nullptr && (node->isClicked() || node->isCached());
 }
 
-KXFile* KXFileSystem::resolvePath(const std::string& path) {
+namespace {
+
+// The failure of a path that names nothing: thrown, or handed to the caller that asked for it.
+KXFile* missingOrThrow(KXFSException&& error, std::optional<KXFSException>* missing) {
+    if (missing == nullptr) {
+        throw std::move(error);
+    }
+    missing->emplace(std::move(error));
+    return nullptr;
+}
+
+}  // namespace
+
+KXFile* KXFileSystem::resolvePath(const std::string& path, std::optional<KXFSException>* missing) {
     const size_t start = (!path.empty() && path[0] == '/') ? 1 : 0;
     if (start == path.size()) {
         return m_root;
@@ -145,7 +163,8 @@ KXFile* KXFileSystem::resolvePath(const std::string& path) {
     std::string rest;
     KXFile* node = m_root->findPath(path.substr(start), rest);
     if (node == nullptr) {
-        throw KXFSException(kFileSystemSource, 688, path.c_str(), KX_ENOENT);
+        return missingOrThrow(KXFSException(kFileSystemSource, 688, path.c_str(), KX_ENOENT),
+                              missing);
     }
     if (rest.empty()) {
         return node;
@@ -153,7 +172,7 @@ KXFile* KXFileSystem::resolvePath(const std::string& path) {
     if (!node->isFolder()) {
         throw KXFSException(kFileSystemSource, 692, path.c_str(), KX_ENOTDIR);
     }
-    return loadPath(static_cast<KXFolder*>(node), path, rest);
+    return loadPath(static_cast<KXFolder*>(node), path, rest, missing);
 }
 
 namespace {
@@ -161,16 +180,18 @@ namespace {
 // Intermediate components of a lookup become placeholder folders only below this length.
 constexpr size_t kPlaceholderNameLimit = 255;
 
-[[noreturn]] void missingFile(const std::string& name, const KXFolder* folder,
-                              const std::string& realPath) {
+KXFile* missingFile(const std::string& name, const KXFolder* folder, const std::string& realPath,
+                    std::optional<KXFSException>* missing) {
     logMessage(LOG_DEBUG, "Missing file: \"%s\" in folder \"%s\"", name.c_str(),
                folder->name().c_str());
-    throw KXFSException(kFileSystemSource, 675, realPath.c_str(), KX_ENOENT);
+    return missingOrThrow(KXFSException(kFileSystemSource, 675, realPath.c_str(), KX_ENOENT),
+                          missing);
 }
 
 }  // namespace
 
-KXFile* KXFileSystem::loadPath(KXFolder* folder, const std::string& path, const std::string& rest) {
+KXFile* KXFileSystem::loadPath(KXFolder* folder, const std::string& path, const std::string& rest,
+                               std::optional<KXFSException>* missing) {
     // Fails for the root as anchor: a first component that names no space ends the lookup here.
     std::string real;
     m_root->realPath(path, real, folder);
@@ -183,7 +204,7 @@ KXFile* KXFileSystem::loadPath(KXFolder* folder, const std::string& path, const 
         // loaded folder lists all of them: the path names nothing, and placeholders made here
         // would outlive the failed lookup as empty folders.
         if (folder->isLoaded()) {
-            missingFile(rest.substr(0, rest.find('/')), folder, real);
+            return missingFile(rest.substr(0, rest.find('/')), folder, real, missing);
         }
         size_t start = 0;
         while (start < lastSlash) {
@@ -208,7 +229,7 @@ KXFile* KXFileSystem::loadPath(KXFolder* folder, const std::string& path, const 
     std::string leaf = rest.substr(leafStart);
     KXFile* node = current->getFile(leaf);
     if (node == nullptr) {
-        missingFile(leaf, current, real);
+        return missingFile(leaf, current, real, missing);
     }
     return node;
 }

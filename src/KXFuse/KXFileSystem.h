@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "KXFuse/KXClient.h"
 #include "KXFuse/KXEventProcessor.h"
 #include "KXFuse/KXFile.h"
+#include "common/KXFSException.h"
 
 // One change to report to the operating system after an event has been applied: the node's tree
 // path when it was queued and the change code (0 added, 1 removed, 2 modified, 3 local copy).
@@ -111,8 +113,11 @@ public:
 
 private:
     // --- Path lookup (under the caller's lock; throw) ----------------------------------------
-    KXFile* resolvePath(const std::string& path);
-    KXFile* loadPath(KXFolder* folder, const std::string& path, const std::string& rest);
+    // With `missing`, a path that names nothing gives null and its failure there instead of a
+    // throw: most creates look their new name up first.
+    KXFile* resolvePath(const std::string& path, std::optional<KXFSException>* missing = nullptr);
+    KXFile* loadPath(KXFolder* folder, const std::string& path, const std::string& rest,
+                     std::optional<KXFSException>* missing);
 
     // --- Folder loading (under the caller's lock; throw) --------------------------------------
     // Loads the folder once; path is its tree path, or null to take it from the tree.
