@@ -69,3 +69,21 @@ def test_a_name_made_at_once_after_its_copy_was_removed_stays(drive, agent):
         assert sorted(os.listdir(drive.at("Team"))).count("readme.txt") == 1
         assert read_file(path) == data
         assert os.stat(path).st_size == len(data)
+
+
+@pytest.mark.parametrize("access", [os.O_WRONLY, os.O_RDWR], ids=["write-only", "read-write"])
+def test_a_copy_removed_before_the_first_write_of_a_new_file_fails_that_write(drive, agent,
+                                                                              access):
+    # The write must not go into a copy that nobody can read again, nor make the copy anew.
+    path = drive.at("Team", "docs", "fresh.txt")
+    local = agent.local_path("Team", "docs/fresh.txt")
+    fd = os.open(path, os.O_CREAT | os.O_EXCL | access, 0o644)
+    try:
+        assert os.path.exists(local)
+        os.unlink(local)
+        with pytest.raises(OSError) as e:
+            os.write(fd, b"written after the removal\n")
+        assert e.value.errno == errno.ENOENT
+    finally:
+        os.close(fd)
+    assert not os.path.exists(local)
