@@ -161,12 +161,22 @@ TEST_F(FileHandles, MayReadWhenLocalPermittedClickedOrCached) {
 }
 
 TEST_F(FileHandles, CloseOfAWritingHandleTakesTheStatBeforeTheCloseCount) {
-    startTeam({{"/w.txt", "12345"}});
-    const uint32_t inode = inodeOf("/Team/w.txt");
+    // The local copy lies where the agent never scans: its scan would report the write below as
+    // a change of the file, and that event would take the new size into the tree before the close.
+    const std::string holding = privateHolding();
+    startTeam({{"/w.txt", "12345"}}, {{"/w.txt", "12345"}}, holding);
+    bool isLocal = false;
+    const uint32_t inode = inodeOf("/Team/w.txt", &isLocal);
+    ASSERT_TRUE(isLocal);
     const uint32_t id = fileId("Team", "/w.txt");
-    ASSERT_TRUE(fs->download(inode)) << errno;
-    // Cached, so the row outlives the close and its count can be read.
-    withNode(inode, [](KXFile* node) { node->setCached(true); });
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(view("/Team/w.txt").fileId, id);
+    // Cached, so the row outlives the close and its count can be read; the row is the one a
+    // download makes.
+    withNode(inode, [this](KXFile* node) {
+        node->setCached(true);
+        fs->client()->markDownloaded(node);
+    });
     const int64_t sizeBefore = view("/Team/w.txt").size;
 
     auto handle = std::make_unique<KXFileHandle>(*fs, inode, KX_O_RDWR, true);
@@ -179,7 +189,7 @@ TEST_F(FileHandles, CloseOfAWritingHandleTakesTheStatBeforeTheCloseCount) {
 
     handle->close();
     KXStat st{};
-    ASSERT_EQ(posix_stat(localPath("Team", "/w.txt").c_str(), &st), 0);
+    ASSERT_EQ(posix_stat(localPath("Team", "/w.txt", holding).c_str(), &st), 0);
     NodeView node = view("/Team/w.txt");
     EXPECT_EQ(node.size, 4000u);
     EXPECT_EQ(node.mtime, st.mtime);
