@@ -22,6 +22,12 @@ void reportFailure(const char* format, ...) {
 }
 
 void reportFailure(const KXFSException& e, const char* format, ...) {
+    // A missing name is reported at DEBUG on every create's lookup; a line the level drops needs
+    // no context text.
+    if (!logLevelWritten(reportLevel(e))) {
+        errno = e.error();
+        return;
+    }
     char context[kContextTextSize];
     va_list args;
     va_start(args, format);

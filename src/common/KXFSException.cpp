@@ -27,13 +27,20 @@ int reportCut(const char* cut, const KXFSException& e) {
                    e.sourceFile().c_str(), e.line());
         return KX_EOTHER;
     }
-    logMessage(e.error() == KX_ENOENT ? LOG_DEBUG : LOG_WARN,
+    logMessage(reportLevel(e),
                "Exception (KXFS): %s, errno = %d, err str: %s (%s line %d)", cut, e.error(),
                e.message().c_str(), e.sourceFile().c_str(), e.line());
     return e.error();
 }
 
 }  // namespace
+
+int reportLevel(const KXFSException& e) {
+    if (e.error() == KX_EINTERNAL) {
+        return LOG_ERR;
+    }
+    return e.error() == KX_ENOENT ? LOG_DEBUG : LOG_WARN;
+}
 
 int reportException(const char* context, const KXFSException& e) {
     char cut[kContextTextSize];

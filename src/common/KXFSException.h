@@ -34,3 +34,8 @@ int reportException(const char* context);
 // reportException's row for a KXFSException that the caller caught by reference: the same line
 // and result, without the rethrow (a lookup of a missing name takes this path on every create).
 int reportException(const char* context, const KXFSException& e);
+
+// The log level of reportException's line for a KXFSException: ERR for an internal error, DEBUG
+// for a missing file, WARN for the rest. The errno it returns is the exception's own for every
+// line below ERR.
+int reportLevel(const KXFSException& e);

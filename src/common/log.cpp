@@ -78,9 +78,7 @@ void logInit(const char* logFile, int levelSetting) {
 void logSetLevel(int levelSetting) { applyLevel(levelSetting); }
 
 int logMessage(int level, const char* format, ...) {
-    int32_t configured = g_logLevel;
-    if ((level == LOG_HTTPCONS && configured < 1) || (level == LOG_DEBUG && configured < 2) ||
-        (level == LOG_TRACE && configured < 3)) {
+    if (!logLevelWritten(level)) {
         return 0;
     }
     va_list args;

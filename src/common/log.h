@@ -32,6 +32,14 @@ void logInit(const char* logFile, int levelSetting);
 // Sets the level from a setting exactly as logInit does; writes nothing, keeps the log file.
 void logSetLevel(int levelSetting);
 
+// Whether logMessage writes a line of this level at the configured level: HTTPCONS, DEBUG and
+// TRACE have a threshold, the other levels are always written.
+inline bool logLevelWritten(int level) {
+    const int32_t configured = g_logLevel;
+    return !((level == LOG_HTTPCONS && configured < 1) || (level == LOG_DEBUG && configured < 2) ||
+             (level == LOG_TRACE && configured < 3));
+}
+
 // The printf-style entry point. HTTPCONS, DEBUG and TRACE below their threshold cost no
 // formatting. Leaves errno as it found it.
 int logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/KXFSException.h"
+#include "common/log.h"
 #include "platform/kx_errno.h"
 #include "support/engine_fixture.h"
 
@@ -220,6 +221,33 @@ TEST_F(Lookup, ContextTextIsCutAt255Bytes) {
     EXPECT_EQ(lookup(path), KX_ENOENT);
     std::string context = ("KXFileSystem::getFile(\"" + path + "\")").substr(0, 255);
     EXPECT_EQ(log.count("Exception (KXFS): " + context + ", errno = 2"), 1) << log.text();
+}
+
+// A failed lookup's line is written as its level allows, and the errno is the same either way.
+TEST_F(Lookup, FailedLookupLinesFollowTheLogLevel) {
+    ASSERT_EQ(lookup("/Team/a.txt"), 0);
+    const int level = g_logLevel;
+    struct Case {
+        int setting;
+        const char* path;
+        int error;
+        bool written;
+    };
+    const Case cases[] = {
+        {0, "/Team/x0", KX_ENOENT, false},       {1, "/Team/x1", KX_ENOENT, false},
+        {2, "/Team/x2", KX_ENOENT, true},        {3, "/Team/x3", KX_ENOENT, true},
+        {0, "/Team/a.txt/y0", KX_ENOTDIR, true}, {1, "/Team/a.txt/y1", KX_ENOTDIR, true},
+        {2, "/Team/a.txt/y2", KX_ENOTDIR, true}, {3, "/Team/a.txt/y3", KX_ENOTDIR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        logSetLevel(c.setting);
+        EXPECT_EQ(lookup(c.path), c.error);
+        logSetLevel(level);
+        const std::string line = std::string("Exception (KXFS): KXFileSystem::getFile(\"") +
+                                 c.path + "\"), errno = " + std::to_string(c.error) + ",";
+        EXPECT_EQ(log.count(line), c.written ? 1 : 0) << log.text();
+    }
 }
 
 }  // namespace
