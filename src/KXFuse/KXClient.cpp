@@ -316,9 +316,10 @@ void KXClient::closeHandle(KXFile* node) {
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     FuseDBCon& db = fuseDatabase();
-    db.closeAutoDeleteFile(node->fileId());
-    if (!node->isCached()) {
-        db.deleteAutoDeleteFile(node->fileId());
+    if (node->isCached()) {
+        db.closeAutoDeleteFile(node->fileId());
+    } else {
+        db.closeAndDeleteAutoDeleteFile(node->fileId());
     }
 }
 

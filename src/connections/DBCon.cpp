@@ -48,6 +48,9 @@ const char* const kRowStatementTexts[] = {
     "INSERT INTO tbl_auto_delete(FileID, ExpireTimeStamp) VALUES(?, ?)",
     "DELETE FROM tbl_auto_delete  WHERE FileID = ?",
     "SELECT FileID FROM tbl_auto_delete  WHERE OpenCnt = 0 AND ExpireTimeStamp < ?",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
 };
 
 // The current Unix time in seconds as the 32-bit number the statements carry; read once per
@@ -352,6 +355,23 @@ bool DBCon::runRowStatement(const char* operation, RowStatement which,
     return true;
 }
 
+int DBCon::runTransactionStatement(RowStatement which) {
+    Statement& slot = m_rowStatements[which];
+    if (!slot) {
+        sqlite3_stmt* raw = nullptr;
+        const int rc = sqlite3_prepare_v3(m_db.get(), kRowStatementTexts[which], -1,
+                                          SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return rc;
+        }
+        slot.reset(raw);
+    }
+    const int rc = sqlite3_step(slot.get());
+    sqlite3_reset(slot.get());
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 bool DBCon::openForOperation(const char* operation) {
     if (openDatabase()) {
         relaxFuseDurability();
@@ -431,6 +451,54 @@ void DBCon::closeAutoDeleteFile(uint32_t fileId) {
         return;
     }
     runRowStatement(kOperation, kCloseCount, {nowSeconds(), fileId});
+}
+
+void DBCon::closeAndDeleteAutoDeleteFile(uint32_t fileId) {
+    static const char kClose[] = "DBCon::closeAutoDeleteFile";
+    static const char kDelete[] = "DBCon::deleteAutoDeleteFile";
+    if (!openForOperation(kClose)) {
+        deleteAutoDeleteFile(fileId);
+        return;
+    }
+    const uint32_t now = nowSeconds();
+    // Each statement on its own takes and releases the write lock (four lock calls); in one
+    // deferred transaction the pair takes it once. The transaction starts with the update, so a
+    // lock held by another process fails the update at once, as on its own. After each failure
+    // the rest runs as after that statement's own failure: the delete on its own, on the
+    // connection the failure renews.
+    if (runTransactionStatement(kBegin) != SQLITE_OK) {
+        runRowStatement(kClose, kCloseCount, {now, fileId});
+        deleteAutoDeleteFile(fileId);
+        return;
+    }
+    if (!runRowStatement(kClose, kCloseCount, {now, fileId})) {
+        runTransactionStatement(kRollback);
+        deleteAutoDeleteFile(fileId);
+        return;
+    }
+    const bool closeChanged = sqlite3_changes(m_db.get()) != 0;
+    if (!runRowStatement(kDelete, kDeleteRow, {fileId})) {
+        // The update stays, as its own commit would have kept it; a failure that rolled the
+        // transaction back took it along, so it runs again on its own.
+        if (sqlite3_get_autocommit(m_db.get()) == 0) {
+            if (runTransactionStatement(kCommit) != SQLITE_OK) {
+                runTransactionStatement(kRollback);
+            }
+        } else if (closeChanged) {
+            runRowStatement(kClose, kCloseCount, {now, fileId});
+        }
+        return;
+    }
+    if (runTransactionStatement(kCommit) == SQLITE_OK) {
+        return;
+    }
+    // The update's own commit would have failed the same way (a reader's lock in the rollback
+    // journal, a write error), and the delete then run on its own.
+    const std::string message = sqlite3_errmsg(m_db.get());
+    runTransactionStatement(kRollback);
+    reportQueryError(kClose, withNumbers(kRowStatementTexts[kCloseCount], {now, fileId}),
+                     message.c_str());
+    deleteAutoDeleteFile(fileId);
 }
 
 void DBCon::updateAutoDeleteFile(uint32_t fileId, bool insertWhenMissing) {

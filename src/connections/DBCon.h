@@ -76,6 +76,9 @@ public:
     void openAutoDeleteFile(uint32_t fileId, bool hasLocalCopy);
     // One handle fewer, idle from now; a row at count 0 is left alone.
     void closeAutoDeleteFile(uint32_t fileId);
+    // closeAutoDeleteFile, then deleteAutoDeleteFile: the same statements, rows, failures and log
+    // lines as the two calls, with the write lock taken once for both.
+    void closeAndDeleteAutoDeleteFile(uint32_t fileId);
     // Idle from now; makes the row (count 0) when it is missing and insertWhenMissing is set.
     void updateAutoDeleteFile(uint32_t fileId, bool insertWhenMissing);
     void deleteAutoDeleteFile(uint32_t fileId);
@@ -102,6 +105,9 @@ protected:
         kUpdateInsert,
         kDeleteRow,
         kExpiredRows,
+        kBegin,
+        kCommit,
+        kRollback,
         kRowStatementCount
     };
     // What the file at the path was when the connection opened it; a difference later means that
@@ -125,6 +131,8 @@ protected:
     bool runRowStatement(const char* operation, RowStatement which,
                          std::initializer_list<uint32_t> numbers,
                          void (*collect)(void*, const char*) = nullptr, void* context = nullptr);
+    // Steps one of kBegin, kCommit and kRollback and returns the library's result; reports nothing.
+    int runTransactionStatement(RowStatement which);
     // Opens for a row operation; on failure logs "DBCon::<operation>() failed: <text>".
     bool openForOperation(const char* operation);
     // fuse.sqlite only: commits without a flush (see the source for why that is safe here).

@@ -521,4 +521,141 @@ TEST_P(FuseRows, AnotherWritersLockFailsARowOperationAtOnce) {
     closeKept();
 }
 
+// A close that also deletes the row runs both statements in one transaction. Whatever the file
+// meets, it must leave the rows, the error and the log lines that the close and then the delete,
+// each on its own, leave on a database in the same state.
+TEST_P(FuseRows, ACloseWithItsDeleteEndsAsTheTwoOperationsEachOnItsOwn) {
+    const uint32_t id = 6;
+    using Holder = std::vector<std::unique_ptr<dbtest::Sqlite>>;
+    struct Case {
+        const char* name;
+        std::vector<Row> before;
+        bool rollbackJournal;  // the file in the rollback journal, where a reader blocks a commit
+        std::function<void(const std::string& file, Holder& held)> fault;
+    };
+    auto exec = [](std::string sql) {
+        return [sql](const std::string& file, Holder&) { dbtest::Sqlite(file).exec(sql); };
+    };
+    auto refuse = [&](const char* statement, const char* raise) {
+        return exec(std::string("CREATE TRIGGER refuse BEFORE ") + statement +
+                    " ON tbl_auto_delete BEGIN SELECT RAISE(" + raise + "); END");
+    };
+    auto hold = [](const char* first, const char* second) {
+        return [first, second](const std::string& file, Holder& held) {
+            held.push_back(std::make_unique<dbtest::Sqlite>(file));
+            held.back()->exec(first);
+            held.back()->exec(second);
+        };
+    };
+    auto none = [](const std::string&, Holder&) {};
+    const Case cases[] = {
+        {"a row held twice", {{id, 2, 0}, {7, 1, 0}}, false, none},
+        {"a row held once", {{id, 1, 0}}, false, none},
+        {"a row at count 0", {{id, 0, 5}}, false, none},
+        {"no row", {{7, 1, 0}}, false, none},
+        {"the update refused", {{id, 1, 0}}, false, refuse("UPDATE", "FAIL, 'refused'")},
+        {"the delete refused", {{id, 1, 0}}, false, refuse("DELETE", "FAIL, 'refused'")},
+        {"the update aborted", {{id, 1, 0}}, false, refuse("UPDATE", "ABORT, 'aborted'")},
+        {"the delete rolled back",
+         {{id, 1, 0}},
+         false,
+         refuse("DELETE", "ROLLBACK, 'rolled back'")},
+        {"no table", {{id, 1, 0}}, false, exec("DROP TABLE tbl_auto_delete")},
+        {"another writer's lock", {{id, 1, 0}}, false, hold("BEGIN IMMEDIATE", "SELECT 1")},
+        {"another writer's lock, rollback journal",
+         {{id, 1, 0}},
+         true,
+         hold("BEGIN IMMEDIATE", "SELECT 1")},
+        {"a reader, rollback journal, the update changes the row",
+         {{id, 1, 0}},
+         true,
+         hold("BEGIN", "SELECT * FROM tbl_auto_delete")},
+        {"a reader, rollback journal, only the delete changes the row",
+         {{id, 0, 5}},
+         true,
+         hold("BEGIN", "SELECT * FROM tbl_auto_delete")},
+        {"a reader, rollback journal, no row",
+         {{7, 1, 0}},
+         true,
+         hold("BEGIN", "SELECT * FROM tbl_auto_delete")},
+        {"the path became a folder",
+         {{id, 1, 0}},
+         false,
+         [](const std::string& file, Holder&) {
+             for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                 std::remove((file + suffix).c_str());
+             }
+             mkdir(file.c_str(), 0700);
+         }},
+    };
+    struct Outcome {
+        std::vector<std::string> lines;
+        std::optional<std::vector<Row>> rows;
+        bool error = false;
+        std::string errorText;
+    };
+    dbtest::LogCapture log(m_dir);
+    int files = 0;
+    // One file per run: the case's rows, then (on the kept connection) every statement prepared
+    // and run once before the fault, which the call then meets.
+    auto run = [&](const Case& c, bool together) {
+        Outcome out;
+        m_file = m_dir.file("close-" + std::to_string(++files) + ".sqlite");
+        EXPECT_TRUE(init()) << m_lastError;
+        put(c.before);
+        if (c.rollbackJournal) {
+            dbtest::Sqlite(m_file).exec("PRAGMA journal_mode=DELETE");
+        }
+        FuseDBCon con(m_file, true);
+        if (GetParam()) {
+            con.openAutoDeleteFile(99, false);
+            con.closeAutoDeleteFile(99);
+            con.deleteAutoDeleteFile(99);
+            EXPECT_FALSE(con.isError()) << con.getError();
+            con.renew();
+        }
+        Holder held;
+        c.fault(m_file, held);
+        const size_t before = log.lines("DBCon").size();
+        if (together) {
+            con.closeAndDeleteAutoDeleteFile(id);
+        } else {
+            con.closeAutoDeleteFile(id);
+            con.deleteAutoDeleteFile(id);
+        }
+        held.clear();
+        out.lines = log.lines("DBCon");
+        out.lines.erase(out.lines.begin(), out.lines.begin() + before);
+        for (std::string& line : out.lines) {
+            for (size_t at; (at = line.find(m_file)) != std::string::npos;) {
+                line.replace(at, m_file.size(), "<file>");
+            }
+        }
+        out.error = con.isError();
+        out.errorText = con.getError();
+        for (size_t at; (at = out.errorText.find(m_file)) != std::string::npos;) {
+            out.errorText.replace(at, m_file.size(), "<file>");
+        }
+        struct stat st {};
+        if (stat(m_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            dbtest::Sqlite(m_file).scalar("SELECT count(*) FROM sqlite_master WHERE name = "
+                                          "'tbl_auto_delete'") == 1) {
+            out.rows = rows();
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome apart, together;
+        inOneSecond([&](uint32_t) {
+            apart = run(c, false);
+            together = run(c, true);
+        });
+        EXPECT_EQ(together.lines, apart.lines);
+        EXPECT_EQ(together.rows, apart.rows);
+        EXPECT_EQ(together.error, apart.error);
+        EXPECT_EQ(together.errorText, apart.errorText);
+    }
+}
+
 }  // namespace
