@@ -2,6 +2,7 @@
 // on when a request runs long, and the supervisor that joins them, closes what is left open and
 // raises the unmount event.
 #include <fcntl.h>
+#include <linux/fuse.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -52,6 +54,20 @@ std::chrono::steady_clock::time_point steadyAt(int64_t ns) {
             std::chrono::nanoseconds(ns)));
 }
 
+// Requests nobody waits for: the kernel sends them on its own (forgets, interrupts) or after the
+// caller has gone on (the release of a closed file). A sequential client leaves them queued
+// behind its next request, so they say nothing of parallel callers.
+bool unwaited(uint32_t opcode) {
+    return opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET || opcode == FUSE_INTERRUPT ||
+           opcode == FUSE_RELEASE || opcode == FUSE_RELEASEDIR;
+}
+
+// The requests that hold namespace_ exclusively (see kit_storage.h).
+bool changesNamespace(uint32_t opcode) {
+    return opcode == FUSE_CREATE || opcode == FUSE_MKDIR || opcode == FUSE_UNLINK ||
+           opcode == FUSE_RMDIR || opcode == FUSE_RENAME || opcode == FUSE_RENAME2;
+}
+
 }  // namespace
 
 // The hand-off. The kernel gives each request to the reader of /dev/fuse that has waited
@@ -65,6 +81,15 @@ std::chrono::steady_clock::time_point steadyAt(int64_t ns) {
 // wakes at most once per kHandOffAfter while requests come, and sleeps without a time-out once
 // a whole period passed without one (the holder's next request wakes it): an idle drive has no
 // periodic wake-ups.
+//
+// Parallel callers: while the requests a caller waits for find others queued behind them, one
+// reader serves them one at a time, so more read beside it. The standby, at its wake-ups, takes
+// over at once (without waiting for the request to run long) when the holder serves such a
+// request and the device has more queued; the former holder then goes on reading as an extra
+// reader as long as each of its requests finds others queued. A sequential client never has
+// two requests it waits for at once: what it leaves queued are forgets and releases. Requests
+// that change the namespace hold namespace_ exclusively and run one at a time whoever reads
+// them; while they come, extra readers only queue up on it and cost wake-ups, so none is added.
 //
 // Roles change under workersMutex_ only, except the one step the holder takes on its own:
 // busySince_ from its start time to 0 at its request's end. The standby's takeover sets it from
@@ -166,23 +191,34 @@ void Storage::worker(LoopWorker* me) {
     std::unique_lock<std::mutex> lock(workersMutex_);
     while (!loopEndingLocked()) {
         switch (me->role) {
-            case LoopWorker::kHolder:
+            case LoopWorker::kHolder: {
                 lock.unlock();
-                if (!serve(&owner.buf)) {
+                bool joinable = false;
+                if (!serve(&owner.buf, &joinable)) {
+                    endReading();
+                    return;
+                }
+                // The standby took over while the request ran (or the loop ends).
+                const bool extra = othersWaiting(joinable);
+                lock.lock();
+                if (holder_ == me) {
+                    holder_ = nullptr;
+                }
+                if (extra) {
+                    me->role = LoopWorker::kExtra;
+                } else {
+                    leaveReadingLocked(me);
+                }
+                break;
+            }
+            case LoopWorker::kExtra:
+                lock.unlock();
+                if (!serveExtra(&owner.buf)) {
                     endReading();
                     return;
                 }
                 lock.lock();
-                // The standby took over while the request ran.
-                if (holder_ == me) {
-                    holder_ = nullptr;
-                }
-                if (standby_ == nullptr) {
-                    me->role = LoopWorker::kStandby;
-                    standby_ = me;
-                } else {
-                    me->role = LoopWorker::kIdle;
-                }
+                leaveReadingLocked(me);
                 break;
             case LoopWorker::kStandby:
                 standBy(lock, me);
@@ -196,9 +232,47 @@ void Storage::worker(LoopWorker* me) {
     }
 }
 
-// The holder's loop: reads and serves requests until the standby has taken over (true) or the
-// device reports its end or an error (false).
-bool Storage::serve(fuse_buf* buf) {
+// A worker that has stopped reading becomes the standby if there is none, else idle.
+void Storage::leaveReadingLocked(LoopWorker* me) {
+    if (standby_ == nullptr) {
+        me->role = LoopWorker::kStandby;
+        standby_ = me;
+    } else {
+        me->role = LoopWorker::kIdle;
+    }
+}
+
+// Whether a second reader can serve the request in the buffer beside others: one its caller
+// waits for and that leaves the namespace as it is. Notes the time of one that changes it.
+bool Storage::noteRequest(const fuse_buf* buf, int64_t start) {
+    // A write large enough to stay in libfuse's pipe: its header is not in the buffer.
+    if ((buf->flags & FUSE_BUF_IS_FD) != 0 || buf->size < sizeof(fuse_in_header)) {
+        return false;
+    }
+    uint32_t opcode;
+    memcpy(&opcode, static_cast<const char*>(buf->mem) + offsetof(fuse_in_header, opcode),
+           sizeof opcode);
+    if (changesNamespace(opcode)) {
+        lastNamespaceChange_.store(start, std::memory_order_relaxed);
+        return false;
+    }
+    return !unwaited(opcode);
+}
+
+// After such a request (servedJoinable): the device has more queued and no namespace change
+// came within the last kHandOffAfter.
+bool Storage::othersWaiting(bool servedJoinable) const {
+    if (!servedJoinable ||
+        steadyNs() - lastNamespaceChange_.load(std::memory_order_relaxed) <
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count()) {
+        return false;
+    }
+    pollfd device = {fuse_session_fd(se_), POLLIN, 0};
+    return poll(&device, 1, 0) == 1 && (device.revents & POLLIN) != 0;
+}
+
+// Reads the next request, with cancellation enabled only in the read.
+Storage::Received Storage::receive(fuse_buf* buf) {
     while (!stopRequested_) {
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         int res = fuse_session_receive_buf(se_, buf);
@@ -206,10 +280,23 @@ bool Storage::serve(fuse_buf* buf) {
         if (res == -EINTR || res == -EAGAIN) {
             continue;
         }
-        if (res <= 0) {
-            return false;
+        return res > 0 ? kRequest : kEnded;
+    }
+    return kStopped;
+}
+
+// The holder's loop: reads and serves requests until the standby has taken over (true; joinable
+// tells whether its last request was one a second reader can serve beside others) or the device
+// reports its end or an error (false).
+bool Storage::serve(fuse_buf* buf, bool* joinable) {
+    for (;;) {
+        const Received got = receive(buf);
+        if (got != kRequest) {
+            return got == kStopped;
         }
         int64_t start = steadyNs();
+        *joinable = noteRequest(buf, start);
+        busyJoinable_.store(*joinable);
         busySince_.store(start);
         lastStart_.store(start, std::memory_order_relaxed);
         if (standbyAsleep_.load()) {
@@ -220,7 +307,25 @@ bool Storage::serve(fuse_buf* buf) {
             return true;
         }
     }
-    return true;
+}
+
+// An extra reader's loop: reads and serves requests as long as each finds others queued (true),
+// or until the device reports its end or an error (false). It needs no standby: the holder
+// reads beside it.
+bool Storage::serveExtra(fuse_buf* buf) {
+    for (;;) {
+        const Received got = receive(buf);
+        if (got != kRequest) {
+            return got == kStopped;
+        }
+        // Once reading beside the holder, forgets and releases among the queued requests are
+        // its to serve too.
+        noteRequest(buf, steadyNs());
+        fuse_session_process_buf(se_, buf);
+        if (!othersWaiting(true)) {
+            return true;
+        }
+    }
 }
 
 // The standby's watch, under workersMutex_; returns when it has become the holder or its role
@@ -232,7 +337,11 @@ void Storage::standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me) {
         if (since != 0) {
             const int64_t due =
                 since + std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
-            if (steadyNs() < due) {
+            // Others queued behind a request a second reader could serve beside it: parallel
+            // callers, for whom the request need not run long first.
+            const bool takeOver =
+                steadyNs() >= due || (busyJoinable_.load() && othersWaiting(true));
+            if (!takeOver) {
                 me->cv.wait_until(lock, steadyAt(due));
             } else if (busySince_.compare_exchange_strong(since, 0)) {
                 // The former holder finds out at its request's end.

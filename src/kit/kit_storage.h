@@ -6,7 +6,8 @@
 //
 // Threads: the host's thread creates, mounts, attaches and tears down; the worker loop (one
 // worker at a time reads requests from /dev/fuse and serves them; a standby takes over reading
-// when a request runs long, see kit_loop.cpp) raises the request events; the notice thread
+// when a request runs long, and more read beside it while parallel callers keep requests queued,
+// see kit_loop.cpp) raises the request events; the notice thread
 // drops the kernel's cached entries; the supervisor is the loop's last thread: it joins the
 // workers and raises OnStorageUnmounted.
 //
@@ -240,15 +241,23 @@ private:
     // Worker loop and notices.
     // A worker's role in the hand-off (kit_loop.cpp), under workersMutex_.
     struct LoopWorker {
-        enum Role { kIdle, kStandby, kHolder };
+        // kExtra: reads beside the holder while its requests find others queued (kit_loop.cpp).
+        enum Role { kIdle, kStandby, kHolder, kExtra };
         Role role = kIdle;
         std::condition_variable cv;  // a standby's or idle worker's wait
         std::thread thread;
     };
     void worker(LoopWorker* me);
-    bool serve(fuse_buf* buf);
+    // A request read, the loop's stop, or the connection's end or an error of the device.
+    enum Received { kRequest, kStopped, kEnded };
+    Received receive(fuse_buf* buf);
+    bool serve(fuse_buf* buf, bool* joinable);
+    bool serveExtra(fuse_buf* buf);
+    bool noteRequest(const fuse_buf* buf, int64_t start);
+    bool othersWaiting(bool servedJoinable) const;
     void standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me);
     void callStandbyLocked();
+    void leaveReadingLocked(LoopWorker* me);
     void wakeStandby();
     void endReading();
     bool loopEndingLocked() const;
@@ -304,6 +313,10 @@ private:
     // taking over.
     std::atomic<int64_t> busySince_{0};
     std::atomic<int64_t> lastStart_{0};  // the holder's latest request began then
+    // The holder's request is one a second reader can serve beside it (see noteRequest).
+    std::atomic<bool> busyJoinable_{false};
+    // The latest request that changes the namespace began then (steady clock, ns).
+    std::atomic<int64_t> lastNamespaceChange_{0};
     // The standby waits without a time-out: the holder's next request wakes it.
     std::atomic<bool> standbyAsleep_{false};
     std::mutex readersMutex_;

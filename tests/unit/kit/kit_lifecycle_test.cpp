@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <thread>
@@ -156,6 +157,70 @@ TEST(KitLifecycle, UnmountFromOutsideRaisesTheUnmountEventOnce) {
         m.attached = false;
         EXPECT_EQ(m.host.unmounted, 1);
         EXPECT_EQ(CallbackFileSystem::UnmountByMountPoint(u"K:", true), 0) << "nothing left";
+    }
+}
+
+// Parallel clients keep requests queued, so that workers read beside the one that reads
+// otherwise: however the storage goes away under them, every reader ends, the unmount event runs
+// once and every open gets its close.
+TEST(KitLifecycle, TheLoopEndsUnderParallelClients) {
+    REQUIRE_FUSE();
+    struct Case {
+        const char* name;
+        std::function<void(KitMount&)> end;
+    };
+    const std::vector<Case> cases = {
+        // Lazily: the clients have files open at any time.
+        {"fusermount3 -u -z",
+         [](KitMount& m) {
+             EXPECT_EQ(runProcess({"fusermount3", "-u", "-z", m.root}).exitCode, 0);
+         }},
+        {"forced UnmountByMountPoint",
+         [](KitMount&) { EXPECT_EQ(CallbackFileSystem::UnmountByMountPoint(u"K:", true), 1); }},
+        {"the host's teardown", [](KitMount& m) { m.stop(); }},
+    };
+    constexpr int kClients = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KitMount m;
+        for (int i = 0; i < kClients; ++i) {
+            m.host.addFile(drivePath("f" + std::to_string(i)), "content " + std::to_string(i));
+        }
+        ASSERT_TRUE(m.start()) << m.error;
+        std::atomic<int> reads{0};
+        std::atomic<int> ended{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                const std::string file = m.path("f" + std::to_string(i));
+                // Past the page cache, so that every read reaches the host; until the drive is
+                // gone.
+                for (;;) {
+                    int fd = open(file.c_str(), O_RDONLY | O_DIRECT);
+                    if (fd < 0) {
+                        break;
+                    }
+                    std::string got = readAt(fd, 64, 0);
+                    close(fd);
+                    if (got.empty()) {
+                        break;
+                    }
+                    ++reads;
+                }
+                ++ended;
+            });
+        }
+        EXPECT_TRUE(waitFor([&] { return reads >= 100 * kClients || ended > 0; }, 20000));
+        EXPECT_EQ(ended, 0) << "no client failed while the drive was there";
+        c.end(m);
+        EXPECT_TRUE(waitFor([&] { return ended == kClients; }, 20000)) << "clients left";
+        EXPECT_TRUE(waitFor([&] { return m.host.unmounted == 1; }, 20000));
+        for (std::thread& t : clients) {
+            t.join();
+        }
+        EXPECT_TRUE(m.balanced());
+        m.stop();
+        EXPECT_EQ(m.host.unmounted, 1);
     }
 }
 
