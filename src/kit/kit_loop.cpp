@@ -82,14 +82,18 @@ bool changesNamespace(uint32_t opcode) {
 // a whole period passed without one (the holder's next request wakes it): an idle drive has no
 // periodic wake-ups.
 //
-// Parallel callers: while the requests a caller waits for find others queued behind them, one
-// reader serves them one at a time, so more read beside it. The standby, at its wake-ups, takes
-// over at once (without waiting for the request to run long) when the holder serves such a
-// request and the device has more queued; the former holder then goes on reading as an extra
-// reader as long as each of its requests finds others queued. A sequential client never has
-// two requests it waits for at once: what it leaves queued are forgets and releases. Requests
-// that change the namespace hold namespace_ exclusively and run one at a time whoever reads
-// them; while they come, extra readers only queue up on it and cost wake-ups, so none is added.
+// Parallel callers: while several callers wait for requests, one reader serves them one at a
+// time, so more read beside it. A request counts when its caller waits for it and it leaves the
+// namespace as it is, and callers are parallel while such requests come from more than one
+// calling thread within kHandOffAfter: a sequential client leaves forgets and releases queued
+// behind its next request, and one caller's large direct read or readahead comes as several
+// requests at once, which one reader serves fastest in their order. The standby, at its
+// wake-ups, takes over at once (without waiting for the request to run long) when the holder
+// serves such a request, callers are parallel and the device has more queued; the former holder
+// then reads on beside the new one as an extra reader for as long as callers are parallel
+// (waiting in its read costs nothing while none comes). Requests that change the namespace hold
+// namespace_ exclusively and run one at a time whoever reads them; while they come, extra
+// readers only queue up on it and cost wake-ups, so none is added.
 //
 // Roles change under workersMutex_ only, except the one step the holder takes on its own:
 // busySince_ from its start time to 0 at its request's end. The standby's takeover sets it from
@@ -249,26 +253,45 @@ bool Storage::noteRequest(const fuse_buf* buf, int64_t start) {
     if ((buf->flags & FUSE_BUF_IS_FD) != 0 || buf->size < sizeof(fuse_in_header)) {
         return false;
     }
+    const char* header = static_cast<const char*>(buf->mem);
     uint32_t opcode;
-    memcpy(&opcode, static_cast<const char*>(buf->mem) + offsetof(fuse_in_header, opcode),
-           sizeof opcode);
+    memcpy(&opcode, header + offsetof(fuse_in_header, opcode), sizeof opcode);
     if (changesNamespace(opcode)) {
         lastNamespaceChange_.store(start, std::memory_order_relaxed);
         return false;
     }
-    return !unwaited(opcode);
+    if (unwaited(opcode)) {
+        return false;
+    }
+    // The kernel names the calling thread.
+    uint32_t caller;
+    memcpy(&caller, header + offsetof(fuse_in_header, pid), sizeof caller);
+    if (lastCaller_.load(std::memory_order_relaxed) != caller) {
+        lastCaller_.store(caller, std::memory_order_relaxed);
+        lastCallerChange_.store(start, std::memory_order_relaxed);
+    }
+    return true;
 }
 
-// After such a request (servedJoinable): the device has more queued and no namespace change
-// came within the last kHandOffAfter.
+// After such a request (servedJoinable): callers are parallel and the device has more queued.
 bool Storage::othersWaiting(bool servedJoinable) const {
-    if (!servedJoinable ||
-        steadyNs() - lastNamespaceChange_.load(std::memory_order_relaxed) <
-            std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count()) {
+    if (!servedJoinable || !parallelCallers()) {
         return false;
     }
     pollfd device = {fuse_session_fd(se_), POLLIN, 0};
     return poll(&device, 1, 0) == 1 && (device.revents & POLLIN) != 0;
+}
+
+// Requests of more than one caller came within the last kHandOffAfter, and no namespace change.
+bool Storage::parallelCallers() const {
+    const int64_t now = steadyNs();
+    const int64_t period =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
+    if (now - lastCallerChange_.load(std::memory_order_relaxed) >= period ||
+        now - lastNamespaceChange_.load(std::memory_order_relaxed) < period) {
+        return false;
+    }
+    return true;
 }
 
 // Reads the next request, with cancellation enabled only in the read.
@@ -309,8 +332,8 @@ bool Storage::serve(fuse_buf* buf, bool* joinable) {
     }
 }
 
-// An extra reader's loop: reads and serves requests as long as each finds others queued (true),
-// or until the device reports its end or an error (false). It needs no standby: the holder
+// An extra reader's loop: reads and serves requests as long as callers are parallel (true), or
+// until the device reports its end or an error (false). It needs no standby: the holder
 // reads beside it.
 bool Storage::serveExtra(fuse_buf* buf) {
     for (;;) {
@@ -318,11 +341,9 @@ bool Storage::serveExtra(fuse_buf* buf) {
         if (got != kRequest) {
             return got == kStopped;
         }
-        // Once reading beside the holder, forgets and releases among the queued requests are
-        // its to serve too.
         noteRequest(buf, steadyNs());
         fuse_session_process_buf(se_, buf);
-        if (!othersWaiting(true)) {
+        if (!parallelCallers()) {
             return true;
         }
     }

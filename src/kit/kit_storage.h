@@ -255,6 +255,7 @@ private:
     bool serveExtra(fuse_buf* buf);
     bool noteRequest(const fuse_buf* buf, int64_t start);
     bool othersWaiting(bool servedJoinable) const;
+    bool parallelCallers() const;
     void standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me);
     void callStandbyLocked();
     void leaveReadingLocked(LoopWorker* me);
@@ -317,6 +318,10 @@ private:
     std::atomic<bool> busyJoinable_{false};
     // The latest request that changes the namespace began then (steady clock, ns).
     std::atomic<int64_t> lastNamespaceChange_{0};
+    // The calling thread of the latest request a second reader could serve beside others, and
+    // when the latest such request came from another caller than the one before it.
+    std::atomic<uint32_t> lastCaller_{0};
+    std::atomic<int64_t> lastCallerChange_{0};
     // The standby waits without a time-out: the holder's next request wakes it.
     std::atomic<bool> standbyAsleep_{false};
     std::mutex readersMutex_;
