@@ -135,46 +135,12 @@ int Storage::queryEmpty(CBFileInfo* info, CBHandleInfo* handle, const std::u16st
     return code;
 }
 
-void Storage::rememberInfo(fuse_ino_t ino, const EntryInfo& info, bool forOpen) {
-    std::chrono::steady_clock::time_point now;
-    if (forOpen) {
-        now = std::chrono::steady_clock::now();
-    }
+void Storage::rememberAttributes(fuse_ino_t ino, uint32_t attributes) {
     std::lock_guard<std::mutex> lock(tableMutex_);
     auto it = nodes_.find(ino);
-    if (it == nodes_.end()) {
-        return;
+    if (it != nodes_.end()) {
+        it->second.attributes = attributes;
     }
-    Node& node = it->second;
-    node.attributes = info.attributes;
-    node.reportWaiting = forOpen;
-    if (forOpen) {
-        node.report = info;
-        node.reportedAt = now;
-    }
-}
-
-// The kernel opens a name right after it looked it up (or found it in a listing): that answer,
-// no older than the kernel's own attribute cache, serves the open once, as libfuse's auto_cache
-// serves an open from attributes within their timeout. A later open of the same name asks the
-// host again, so that a change the host did not notify is seen at open.
-bool Storage::takeReport(fuse_ino_t ino, EntryInfo* info) {
-    if (cacheSeconds_ <= 0) {
-        return false;
-    }
-    auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(tableMutex_);
-    auto it = nodes_.find(ino);
-    if (it == nodes_.end() || !it->second.reportWaiting) {
-        return false;
-    }
-    Node& node = it->second;
-    node.reportWaiting = false;
-    if (now - node.reportedAt >= std::chrono::duration<double>(cacheSeconds_)) {
-        return false;
-    }
-    *info = node.report;
-    return true;
 }
 
 uint32_t Storage::knownAttributes(fuse_ino_t ino) {
@@ -205,8 +171,7 @@ void Storage::replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& n
     fuse_entry_param e;
     memset(&e, 0, sizeof e);
     e.ino = linkNode(parent, name, fresh);
-    // A create's answer is its own open's.
-    rememberInfo(e.ino, info, createFi == nullptr);
+    rememberAttributes(e.ino, info.attributes);
     e.attr_timeout = cacheSeconds_;
     e.entry_timeout = cacheSeconds_;
     fillStat(info, e.ino, &e.attr);

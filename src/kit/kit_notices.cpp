@@ -89,7 +89,6 @@ void Storage::processNotice(const Notice& notice) {
         if (it != names_.end()) {
             node = it->second;
             nodes_[node].stampValid = false;
-            nodes_[node].reportWaiting = false;
         }
     }
     const std::string& name = parts.back();

@@ -119,7 +119,7 @@ void Storage::replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& pa
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
     }
-    rememberInfo(ino, info, true);
+    rememberAttributes(ino, info.attributes);
     struct stat st;
     fillStat(info, ino, &st);
     fuse_reply_attr(req, &st, cacheSeconds_);
@@ -268,10 +268,7 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // Fresh attributes: the open event gets the file's attributes, and the page cache is kept
     // only while size and modification time are unchanged.
     EntryInfo info;
-    int code = 0;
-    if (!takeReport(ino, &info)) {
-        code = existingInfo(path, &info);
-    }
+    int code = existingInfo(path, &info);
     if (code != 0) {
         fuse_reply_err(req, linuxErrnoFromWinError(code));
         return;
@@ -505,7 +502,7 @@ void Storage::opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                 // that the entry fits.
                 const ListedEntry& entry = rec->snapshot[index - 2];
                 e.ino = linkNode(ino, entry.name, false);
-                rememberInfo(e.ino, entry.info, true);
+                rememberAttributes(e.ino, entry.info.attributes);
                 e.attr_timeout = cacheSeconds_;
                 e.entry_timeout = cacheSeconds_;
                 fillStat(entry.info, e.ino, &e.attr);

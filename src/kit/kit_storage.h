@@ -25,7 +25,6 @@
 #include <fuse_lowlevel.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -102,11 +101,6 @@ struct Node {
     // and the kernel has forgotten it.
     bool doomed = false;
     uint32_t attributes = 0x80;  // as the host last reported them
-    // What the host last reported of the entry (lookup, getattr, listing) and when, until an
-    // open takes it: the open that follows a lookup needs no query of its own.
-    bool reportWaiting = false;
-    EntryInfo report;
-    std::chrono::steady_clock::time_point reportedAt;
     // Size and modification time at the last open: the page cache is kept while they stay.
     bool stampValid = false;
     int64_t stampSize = 0;
@@ -231,11 +225,7 @@ private:
                     const EntryInfo& info, bool fresh, fuse_file_info* createFi);
     void fillStat(const EntryInfo& info, fuse_ino_t ino, struct stat* st) const;
     void replyAttr(fuse_req_t req, fuse_ino_t ino, const std::u16string& path);
-    // Keeps what the host reported of the node; `forOpen`: an open may take it in place of a
-    // query of its own.
-    void rememberInfo(fuse_ino_t ino, const EntryInfo& info, bool forOpen);
-    // The report an open may take (once, and only within the cache time), else false.
-    bool takeReport(fuse_ino_t ino, EntryInfo* info);
+    void rememberAttributes(fuse_ino_t ino, uint32_t attributes);
     uint32_t knownAttributes(fuse_ino_t ino);
 
     // Worker loop and notices.

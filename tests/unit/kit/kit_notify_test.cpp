@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -115,56 +114,6 @@ TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
     // A changed modification time seen at open drops them too.
     m.host.setContent(u"\\doc.txt", "version two", true);
     EXPECT_EQ(slurp(m.path("doc.txt")), "version two");
-}
-
-// The open that follows a lookup, a getattr or a listing takes the host's answer to it; every
-// later open of the name asks the host itself, and so sees a change it was not told of.
-TEST(KitNotify, AnOpenTakesTheAnswerItsLookupJustGot) {
-    REQUIRE_FUSE();
-    KitMount m(300.0);
-    m.host.addFile(u"\\doc.txt", "version one");
-    ASSERT_TRUE(m.start()) << m.error;
-    struct Step {
-        const char* what;
-        std::function<void()> before;
-        int queries;  // OnGetFileInfo of the file from the step's start to the end of its open
-    };
-    const std::string path = m.path("doc.txt");
-    const Step steps[] = {
-        {"the open after the lookup", [] {}, 1},
-        {"a second open", [] {}, 1},
-        {"an open after a listing", [&] { runProcess({"ls", "-l", m.root}); }, 0},
-        {"an open after a stat that asked the host",
-         [&] {
-             m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_MODIFIED, true);
-             present(path);
-         },
-         1},
-        {"the open after that one", [] {}, 1},
-    };
-    std::vector<int> seen;
-    ASSERT_TRUE(withSteadyCaches([&] {
-        seen.clear();
-        m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_MODIFIED, true);
-        for (const Step& step : steps) {
-            int before = m.host.count("OnGetFileInfo", u"\\doc.txt");
-            step.before();
-            int fd = open(path.c_str(), O_RDONLY);
-            seen.push_back(m.host.count("OnGetFileInfo", u"\\doc.txt") - before);
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-    })) << "the kernel dropped its caches in every attempt";
-    for (size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i], steps[i].queries) << steps[i].what;
-    }
-    // A file rewritten at the host with its size kept but a new time, unnotified: the open asks
-    // and drops the pages it had.
-    EXPECT_EQ(slurp(path), "version one");
-    m.host.setContent(u"\\doc.txt", "version two", true);
-    EXPECT_EQ(slurp(path), "version two");
-    EXPECT_TRUE(m.balanced());
 }
 
 // The host's threads send notices whenever the agent reports a change, also while the host
