@@ -41,6 +41,8 @@ void* requestBuffer() {
 
 // A request runs longer than this before the standby takes over reading from its holder.
 constexpr std::chrono::microseconds kHandOffAfter(1000);
+constexpr int64_t kHandOffAfterNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -285,13 +287,8 @@ bool Storage::othersWaiting(bool servedJoinable) const {
 // Requests of more than one caller came within the last kHandOffAfter, and no namespace change.
 bool Storage::parallelCallers() const {
     const int64_t now = steadyNs();
-    const int64_t period =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
-    if (now - lastCallerChange_.load(std::memory_order_relaxed) >= period ||
-        now - lastNamespaceChange_.load(std::memory_order_relaxed) < period) {
-        return false;
-    }
-    return true;
+    return now - lastCallerChange_.load(std::memory_order_relaxed) < kHandOffAfterNs &&
+           now - lastNamespaceChange_.load(std::memory_order_relaxed) >= kHandOffAfterNs;
 }
 
 // Reads the next request, with cancellation enabled only in the read.
@@ -356,12 +353,10 @@ void Storage::standBy(std::unique_lock<std::mutex>& lock, LoopWorker* me) {
     while (me->role == LoopWorker::kStandby && !loopEndingLocked()) {
         int64_t since = busySince_.load();
         if (since != 0) {
-            const int64_t due =
-                since + std::chrono::duration_cast<std::chrono::nanoseconds>(kHandOffAfter).count();
+            const int64_t due = since + kHandOffAfterNs;
             // Others queued behind a request a second reader could serve beside it: parallel
             // callers, for whom the request need not run long first.
-            const bool takeOver =
-                steadyNs() >= due || (busyJoinable_.load() && othersWaiting(true));
+            const bool takeOver = steadyNs() >= due || othersWaiting(busyJoinable_.load());
             if (!takeOver) {
                 me->cv.wait_until(lock, steadyAt(due));
             } else if (busySince_.compare_exchange_strong(since, 0)) {
