@@ -267,6 +267,11 @@ bool KXClient::sendActionRequest(const std::string& url, int attempts) {
                 } else {
                     lastErrno = static_cast<int>(reply["errno"].asUInt());
                 }
+                // A refusal is never a success: errno 0 would answer the program 0 for a
+                // removal or rename that did not happen.
+                if (lastErrno == 0) {
+                    lastErrno = KX_EINTERNAL;
+                }
             } else {
                 result = true;
             }

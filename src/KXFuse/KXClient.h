@@ -76,7 +76,8 @@ public:
     // row and sets its download-requested flag. Called under the file-system mutex.
     void download(KXFile* node, const std::string& path);
     // Removal and rename through the agent, up to 5 attempts. False leaves the reason in errno:
-    // ENODEV (no answer), EAGAIN (time-out), 888 (the agent's internal error) or the agent's errno.
+    // ENODEV (no answer), EAGAIN (time-out), 888 (the agent's internal error, and an errno of 0)
+    // or the agent's errno.
     // A malformed reply lets the JSON library's error out.
     bool remove(KXFile* node, const std::string& path);
     bool rename(KXFile* node, const std::string& oldPath, KXFile* destinationFolder,

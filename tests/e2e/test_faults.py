@@ -120,6 +120,8 @@ def test_download_when_the_agent_is_killed(mounted, quick_agent):
     ("close", {}, {errno.EIO}),
     ("reply", {"status": 200, "body": "not json"}, {errno.EIO}),
     ("errno", {"errno": errno.EACCES}, {errno.EACCES}),
+    # A refusal that names no reason is an internal error all the same, never a success.
+    ("errno", {"errno": 0}, {errno.EIO}),
     ("internal", {"message": "disk on fire"}, None),
 ])
 def test_remove_and_rename_the_agent_refuses(mounted, quick_agent, action, mode, extra, expected):

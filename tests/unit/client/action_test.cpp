@@ -123,7 +123,7 @@ TEST_F(ActionTest, ReplyDecidesAtOnce) {
     internal["message"] = "disk on fire";
     const Case cases[] = {
         {"errno 2", "errno", errno2, KX_ENOENT},
-        {"errno 0", "errno", errno0, 0},
+        {"errno 0", "errno", errno0, KX_EINTERNAL},
         {"internal error", "internal", internal, KX_EINTERNAL},
     };
     auto client = makeClient(timings);
