@@ -376,15 +376,24 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
         return;
     }
 
-    if (entry.name != node->name()) {
-        // A rename onto an entry of the other kind fails in the tree only after the node has
-        // left its folder's list, which would leave it in no folder at all: refused first, with
-        // the tree's errno, and nothing changed.
-        KXFile* existing = folder->getFile(entry.name);
-        if (existing != nullptr && existing != node && existing->isFolder() != node->isFolder()) {
-            throw KXFSException(kFileSystemSource, kLineRenameKind, entry.name.c_str(),
-                                existing->isFolder() ? KX_EISDIR : KX_ENOTDIR);
-        }
+    // Where the node would stand under the event's name in its own folder: another place than the
+    // event's means the agent moved it, and the new name goes with the move, never into the old
+    // folder, where it would replace an unrelated entry of that name.
+    std::string renamedLocal;
+    root->realPath(folder, renamedLocal);
+    appendPathComponent(renamedLocal, entry.name);
+    KXFolder* destination = folderAt(entry.folderPath);
+    const bool moved = renamedLocal != entry.localPath && destination != folder;
+    // A rename onto an entry of the other kind fails in the tree only after the node has left its
+    // folder's list, which would leave it in no folder at all: refused first, with the tree's
+    // errno, and nothing changed.
+    KXFolder* target = moved ? destination : folder;
+    KXFile* existing = target != nullptr ? target->getFile(entry.name) : nullptr;
+    if (existing != nullptr && existing != node && existing->isFolder() != node->isFolder()) {
+        throw KXFSException(kFileSystemSource, kLineRenameKind, entry.name.c_str(),
+                            existing->isFolder() ? KX_EISDIR : KX_ENOTDIR);
+    }
+    if (!moved && entry.name != node->name()) {
         notify(node, kRemoved);
         node->setName(entry.name);
         root->moveFile(folder, folder, node);
@@ -402,11 +411,9 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     }
     node->setCached(cached);
 
-    std::string nodeLocal;
-    root->realPath(node, nodeLocal);
-    if (nodeLocal != entry.localPath) {
-        // The node stands in another folder than the event names: the agent moved it.
-        KXFolder* destination = folderAt(entry.folderPath);
+    if (moved) {
+        std::string nodeLocal;
+        root->realPath(node, nodeLocal);
         if (destination != nullptr && holds(root, node, destination)) {
             // An id that names a folder, sent as a file's, can name the folder itself or one
             // below it as the destination; moving there would make the folder its own ancestor.
@@ -416,7 +423,16 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
         }
         notify(node, kRemoved);
         if (destination != nullptr) {
-            root->moveFile(folder, destination, node);
+            // The tree files the node by its name: a move it refuses leaves the node in its folder
+            // under the name it is filed by.
+            const std::string former = node->name();
+            node->setName(entry.name);
+            try {
+                root->moveFile(folder, destination, node);
+            } catch (...) {
+                node->setName(former);
+                throw;
+            }
             notify(node, kAdded);
         } else {
             // The destination lists the file when it is loaded.

@@ -171,6 +171,37 @@ TEST_F(Events, MoveFoundByIdIntoAFolderInTheTreeAndIntoOneThatIsNot) {
     EXPECT_EQ(nodeCount(), nodes - 1);
 }
 
+// A file moved and renamed at once by another client: the event changes that file only, also
+// when its old folder holds an entry of the new name, or its new folder one of the other kind.
+TEST_F(Events, MoveWithANewNameChangesOnlyTheNodeItNames) {
+    addNode("/Box", "X", true, 6000);
+    addNode("/Box", "Y", true, 6001);
+    addNode("/Box/Y", "folder", true, 6002);
+    const uint32_t moved = addNode("/Box/X", "a.txt", false, 5001);
+    const uint32_t other = addNode("/Box/X", "b.txt", false, 5002);
+    send(changed(R"("path":"Y","name":"b.txt","fileId":5001,"isDir":false,"isVisible":true)"));
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/X/a.txt", 1}, {"/Box/Y/b.txt", 0}}));
+    EXPECT_EQ(view("/Box/X").children, (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(view("/Box/X/b.txt").inode, other);
+    EXPECT_EQ(view("/Box/X/b.txt").fileId, 5002u);
+    EXPECT_EQ(view("/Box/Y/b.txt").inode, moved);
+    EXPECT_EQ(view("/Box/Y").children, (std::vector<std::string>{"b.txt", "folder"}));
+
+    // Back into X under another name, then into Y onto a folder: refused, the file stays where
+    // it was under its own name.
+    send(changed(R"("path":"X","name":"c.txt","fileId":5001,"isDir":false,"isVisible":true)"));
+    EXPECT_EQ(view("/Box/X").children, (std::vector<std::string>{"b.txt", "c.txt"}));
+    hostdouble::reset();
+    const size_t nodes = nodeCount();
+    send(changed(R"("path":"Y","name":"folder","fileId":5001,"isDir":false,"isVisible":true)"));
+    EXPECT_EQ(log.count("errno = 21, err str: folder"), 1) << log.text();
+    EXPECT_TRUE(hostdouble::notifications().empty());
+    EXPECT_EQ(view("/Box/X/c.txt").inode, moved);
+    EXPECT_EQ(view("/Box/X").children, (std::vector<std::string>{"b.txt", "c.txt"}));
+    EXPECT_EQ(view("/Box/Y/folder").fileId, 6002u);
+    EXPECT_EQ(nodeCount(), nodes);
+}
+
 TEST_F(Events, FolderIdSentAsAFileIsNeverMovedIntoItself) {
     const uint32_t docs = addNode("/Box", "docs", true, 6000);
     addNode("/Box/docs", "inner", true, 6001);
