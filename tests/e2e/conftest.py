@@ -37,6 +37,10 @@ SAMPLE_LOCAL = {
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "bound(seconds): the test's time bound")
+    # The run as an ordinary user (tests/e2e/without-override) must not pass for root's.
+    if os.environ.get("KX_E2E_WITHOUT_OVERRIDE") == "1" and kxdrive.overrides_file_modes():
+        raise pytest.UsageError("KX_E2E_WITHOUT_OVERRIDE=1, but this process still overrides "
+                                "file modes (CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH in effect)")
 
 
 class TimeBoundExceeded(Exception):
@@ -60,8 +64,9 @@ def time_bound(request):
 
 @pytest.fixture
 def workspace(request, monkeypatch):
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse")
+    reason = kxdrive.fuse_unusable_reason()
+    if reason:
+        pytest.skip(reason)
     if not kxdrive.FERRYLINKER or not os.access(kxdrive.FERRYLINKER, os.X_OK):
         pytest.skip("FERRYLINKER does not name the built program")
     ws = Workspace(request.node.name)

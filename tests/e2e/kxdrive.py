@@ -55,6 +55,33 @@ def wait_for(predicate, what, timeout=WAIT, interval=0.02):
         time.sleep(interval)
 
 
+def fuse_unusable_reason():
+    """None when /dev/fuse opens for reading and writing, as every mount needs (libfuse opens it
+    itself and has no other way when that fails); else why not. A device that is there but
+    refuses this process (its mode, a device policy) is not reported as absent."""
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC))
+        return None
+    except FileNotFoundError:
+        return "/dev/fuse is absent: no FUSE mount can be made"
+    except OSError as e:
+        return "/dev/fuse is present but cannot be opened (%s): no FUSE mount can be made" % (
+            e.strerror)
+
+
+# CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH: what lets root pass file modes and folder rights.
+MODE_OVERRIDE_CAPS = (1 << 1) | (1 << 2)
+
+
+def overrides_file_modes():
+    """True when this process passes file modes as root does (either capability in effect)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("CapEff:"):
+                return int(line.split()[1], 16) & MODE_OVERRIDE_CAPS != 0
+    return os.geteuid() == 0
+
+
 def test_root():
     base = os.environ.get("KX_TEST_TMP") or "/tmp"
     os.makedirs(base, exist_ok=True)

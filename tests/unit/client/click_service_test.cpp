@@ -173,7 +173,9 @@ TEST_F(ClickServiceTest, StopDuringThePauseAfterAFailedAcceptEndsAtOnce) {
 }
 
 TEST_F(ClickServiceTest, ClientOfAnotherUserIsRefused) {
-    ASSERT_EQ(geteuid(), 0u) << "needs root to run a client under another user id";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client under another user id";
+    }
     // The fixture's folders may lie below one the other user cannot enter.
     KxTestTmp reachable(KxTestTmp::OtherUsers);
     PipeDir reachablePipes(reachable / "pipe");

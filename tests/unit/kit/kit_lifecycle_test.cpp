@@ -289,7 +289,7 @@ TEST(KitInstall, InstallStatusAndIconsUseTheStateFolder) {
     EXPECT_FALSE(reboot);
     CallbackFileSystem::GetModuleStatus(testProduct(), CBFS_MODULE_DRIVER, &installed, &high, &low,
                                         &status);
-    if (fuseAvailable()) {
+    if (kxtest::fuseUnusableReason().empty()) {
         EXPECT_TRUE(installed);
         unsigned major = 0, minor = 0, patch = 0;
         sscanf(fuse_pkgversion(), "%u.%u.%u", &major, &minor, &patch);

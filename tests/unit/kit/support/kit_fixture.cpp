@@ -289,8 +289,6 @@ const char* testProduct() {
 
 void initializeKit() { CallbackFileSystem().Initialize(testProduct()); }
 
-bool fuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0; }
-
 int32_t codeOf(const std::function<void()>& call) {
     try {
         call();

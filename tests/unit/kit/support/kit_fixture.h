@@ -9,16 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/support/fuse_device.h"
 #include "kit/CallbackFileSystem.h"
 #include "support/memory_host.h"
-
-// Mount tests skip, and say why, only where the machine has no FUSE device.
-#define REQUIRE_FUSE()                                                        \
-    do {                                                                      \
-        if (!kittest::fuseAvailable()) {                                      \
-            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
-        }                                                                     \
-    } while (0)
 
 namespace kittest {
 
@@ -28,9 +21,6 @@ const char* testProduct();
 
 // Initialize with the test product (the product name is the process's).
 void initializeKit();
-
-// /dev/fuse usable (tests skip otherwise, and say so).
-bool fuseAvailable();
 
 // The drive's path of a path relative to the mount ("a/b.txt" to "\\a\\b.txt"; ASCII).
 std::u16string drivePath(const std::string& relative);

@@ -37,10 +37,6 @@ void* publishingInit(FuseConnInfo* conn) {
 
 }  // namespace
 
-bool fuseAvailable() {
-    return access("/dev/fuse", R_OK | W_OK) == 0;
-}
-
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {

@@ -11,22 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/support/fuse_device.h"
 #include "host/FuseBridge.h"
 #include "support/model_ops.h"
-
-// Mount tests skip, and say why, only where the machine has no FUSE device.
-#define REQUIRE_FUSE()                                                        \
-    do {                                                                      \
-        if (!hosttest::fuseAvailable()) {                                     \
-            GTEST_SKIP() << "/dev/fuse is absent: no FUSE mount can be made"; \
-        }                                                                     \
-    } while (0)
 
 namespace hosttest {
 
 constexpr const char* kProduct = "kxhosttest";
 
-bool fuseAvailable();
 // Polls every 5 ms until the condition holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000);
 // True when a mount of the test product is at the folder (in this mount namespace).
