@@ -304,11 +304,8 @@ bool CallbackFileSystem::NotifyDirectoryChange(const char16_t* path, uint32_t ac
     return requireStorage(storage_).notify(path, action, wait);
 }
 
-bool CallbackFileSystem::GetCallerProcessName(char16_t* buffer, uint32_t* length) const {
-    pid_t pid = 0;
-    if (buffer == nullptr || length == nullptr || !currentRequestPid(&pid)) {
-        return false;
-    }
+// The image path of a running process in the drive's form ('\\' for '/').
+static bool processImage(pid_t pid, std::u16string* wide) {
     char target[PATH_MAX];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
@@ -321,7 +318,30 @@ bool CallbackFileSystem::GetCallerProcessName(char16_t* buffer, uint32_t* length
             c = '\\';
         }
     }
-    std::u16string wide = utf8ToUtf16(image);
+    *wide = utf8ToUtf16(image);
+    return true;
+}
+
+bool CallbackFileSystem::GetCallerProcessName(char16_t* buffer, uint32_t* length) const {
+    if (buffer == nullptr || length == nullptr) {
+        return false;
+    }
+    std::u16string wide;
+    if (OpenCaller* caller = currentOpenCaller()) {
+        if (!caller->asked) {
+            caller->asked = true;
+            caller->named = caller->pid > 0 && processImage(caller->pid, &caller->image);
+        }
+        if (!caller->named) {
+            return false;
+        }
+        wide = caller->image;
+    } else {
+        pid_t pid = 0;
+        if (!currentRequestPid(&pid) || !processImage(pid, &wide)) {
+            return false;
+        }
+    }
     if (wide.size() + 1 > *length) {
         return false;
     }

@@ -14,6 +14,8 @@ namespace {
 
 // The request the calling worker serves (GetCallerProcessName reads it).
 thread_local fuse_req_t t_request = nullptr;
+// The open record whose open event the calling worker raises, if any.
+thread_local OpenCaller* t_openCaller = nullptr;
 
 struct RequestScope {
     explicit RequestScope(fuse_req_t req) : saved(t_request) { t_request = req; }
@@ -179,5 +181,13 @@ bool currentRequestPid(pid_t* pid) {
     *pid = ctx->pid;
     return true;
 }
+
+OpenCallerScope::OpenCallerScope(OpenCaller* caller) : saved_(t_openCaller) {
+    t_openCaller = caller;
+}
+
+OpenCallerScope::~OpenCallerScope() { t_openCaller = saved_; }
+
+OpenCaller* currentOpenCaller() { return t_openCaller; }
 
 }  // namespace kit

@@ -188,6 +188,8 @@ std::shared_ptr<OpenRecord> Storage::addRecord(fuse_ino_t ino, uint32_t access,
     rec->desiredAccess = access;
     rec->attributes = attributes;
     rec->directory = directory;
+    // Made inside the request of the open: its caller is the record's for good.
+    currentRequestPid(&rec->caller.pid);
     std::lock_guard<std::mutex> lock(tableMutex_);
     records_.emplace(rec.get(), rec);
     auto it = nodes_.find(ino);

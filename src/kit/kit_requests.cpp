@@ -277,7 +277,11 @@ void Storage::opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         addRecord(ino, accessFromOpenFlags(fi->flags), info.attributes, false);
     // A chmod or utimens of the file may find the record from now on: it waits for the open.
     std::unique_lock<std::shared_mutex> opening(rec->guard);
-    code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, false);
+    {
+        OpenCallerScope caller(&rec->caller);
+        code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle,
+                         false);
+    }
     if (code != 0) {
         opening.unlock();
         failOpen(req, rec.get(), code, false);
@@ -315,8 +319,11 @@ void Storage::opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode
     std::shared_ptr<OpenRecord> rec =
         addRecord(0, accessFromOpenFlags(fi->flags),
                   (mode & 0222) ? KIT_ATTR_NORMAL : KIT_ATTR_READONLY, false);
-    int code =
-        openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, true);
+    int code = 0;
+    {
+        OpenCallerScope caller(&rec->caller);
+        code = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info, &rec->handle, true);
+    }
     if (code != 0) {
         failOpen(req, rec.get(), code, false);
         return;
@@ -774,6 +781,8 @@ int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t n
         std::u16string path;
         int reopen = pathOf(rec->node, &path) ? 0 : static_cast<int>(ERROR_FILE_NOT_FOUND);
         if (reopen == 0) {
+            // The reopen serves the record's own open, not the rename.
+            OpenCallerScope caller(&rec->caller);
             reopen = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info,
                                &rec->handle, false);
         }

@@ -59,6 +59,18 @@ struct ListedEntry {
     EntryInfo info;
 };
 
+// The process an open record serves. Around a rename the kit closes and reopens the record on
+// the renaming process's thread, and the reopen is still that open: GetCallerProcessName answers
+// for the process that made it. Its image path is kept from the first time an open event of the
+// record asks for it, so that a reopen answers as the open did, also once that process has ended,
+// run another program or left its pid to another one.
+struct OpenCaller {
+    pid_t pid = 0;
+    bool asked = false;  // the image path was looked up
+    bool named = false;  // and found
+    std::u16string image;
+};
+
 // One FUSE open (or opendir) and its kit records: one open event and one close event.
 struct OpenRecord {
     std::shared_mutex guard;
@@ -66,6 +78,7 @@ struct OpenRecord {
     CBHandleInfo handle;
     CBDirectoryEnumerationInfo enumeration;
     fuse_ino_t node = 0;
+    OpenCaller caller;  // its open events' caller; only they read or write it
     uint32_t desiredAccess = 0;
     uint32_t attributes = 0;
     bool directory = false;
@@ -113,6 +126,21 @@ bool askOwnerToUnmount(const std::string& driveFolder);
 
 // The pid of the process whose request the calling worker serves; false outside a request.
 bool currentRequestPid(pid_t* pid);
+
+// While it lives, the open events that this thread raises for a record serve the record's
+// caller (GetCallerProcessName names it instead of the request's process).
+class OpenCallerScope {
+public:
+    explicit OpenCallerScope(OpenCaller* caller);
+    ~OpenCallerScope();
+    OpenCallerScope(const OpenCallerScope&) = delete;
+    OpenCallerScope& operator=(const OpenCallerScope&) = delete;
+
+private:
+    OpenCaller* saved_;
+};
+// The record's caller whose open event this thread raises, or null.
+OpenCaller* currentOpenCaller();
 
 class Storage {
 public:

@@ -3,9 +3,12 @@ process rule, writes, and the namespace changes that go to the local disk or to 
 
 import os
 import shutil
+import subprocess
+
+import pytest
 
 from conftest import SAMPLE_SERVER
-from kxdrive import click, run, wait_for
+from kxdrive import PYTHON, WAIT, click, run, wait_for
 
 
 def ls(path):
@@ -68,6 +71,58 @@ def test_a_shell_process_reads_only_after_a_click(drive, agent, workspace):
     assert click(workspace.pipes, agent.file_id("Team", "/docs/report.txt")) == b"OK"
     wait_for(lambda: agent.actions("download"), "the click's download request")
     assert cat(path, explorer) == SAMPLE_SERVER["Team"]["docs/report.txt"]
+
+
+# Opens the file, says so, reads it once told to, and says what the read gave.
+OPEN_THEN_READ = (
+    "import os, sys\n"
+    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+    "print('open', flush=True)\n"
+    "sys.stdin.readline()\n"
+    "try:\n"
+    "    print('read %d' % len(os.read(fd, 1 << 20)), flush=True)\n"
+    "except OSError as e:\n"
+    "    print('refused: %s' % e.strerror, flush=True)\n")
+RENAME = "import os, sys; os.rename(sys.argv[1], sys.argv[2])"
+
+
+@pytest.mark.parametrize("shell_opens", [True, False], ids=["shell_opens", "shell_renames"])
+@pytest.mark.parametrize("renamed", [("docs", "report.txt"), ("docs/deep", "inner.txt")],
+                         ids=["the_file", "its_folder"])
+def test_a_rename_leaves_the_download_right_to_the_process_that_opened(
+        drive, agent, workspace, shell_opens, renamed):
+    """The kit closes and reopens open files around a rename, on the renaming process's
+    request; the reopened file still reads as its opener may read it."""
+    shell = os.path.join(workspace.root, "bin", "explorer.exe")
+    os.makedirs(os.path.dirname(shell))
+    shutil.copy(PYTHON, shell)
+    opener, renamer = (shell, PYTHON) if shell_opens else (PYTHON, shell)
+    folder, name = renamed
+    rel = folder + "/" + name
+    old = drive.at("Team", rel)
+    if name == "report.txt":
+        source, target = old, drive.at("Team", folder, "renamed.txt")
+    else:
+        source, target = drive.at("Team", folder), drive.at("Team", folder + "-renamed")
+    reader = subprocess.Popen([opener, "-c", OPEN_THEN_READ, old], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert reader.stdout.readline() == b"open\n"
+        run(renamer, "-c", RENAME, source, target)
+        reader.stdin.write(b"\n")
+        reader.stdin.close()
+        said = reader.stdout.readline().decode()
+        assert reader.wait(WAIT) == 0
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+            reader.wait(WAIT)
+    if shell_opens:
+        assert said == "refused: Permission denied\n"
+        assert agent.actions("download") == []
+    else:
+        assert said == "read %d\n" % len(SAMPLE_SERVER["Team"][rel])
+        assert len(agent.actions("download")) == 1
 
 
 def test_a_write_open_of_a_server_only_file_downloads_it_first(drive, agent):
