@@ -23,6 +23,20 @@ namespace {
 std::mutex g_logMutex;
 std::unique_ptr<std::string> g_logFile;  // replaced only by logInit
 int32_t g_logSequence = 0;               // guarded by g_logMutex
+std::string g_refusedPath;               // guarded by g_logMutex
+
+// Said once for a log file (main and the mount event both set the same one), not for every line
+// it loses.
+void sayRefusal(const std::string& path) {
+    if (path != g_refusedPath) {
+        g_refusedPath = path;
+        fprintf(stderr,
+                "WARN log file %s is not a private regular file of this user: its lines are "
+                "dropped\n",
+                path.c_str());
+        fflush(stderr);
+    }
+}
 
 const char* tagOf(int level) {
     switch (level) {
@@ -51,10 +65,26 @@ void applyLevel(int setting) {
 }
 
 // The log's lines name the user's files, and its default path lies in a folder every user can
-// write: it is created private and never opened through a planted symbolic link.
+// write, where another user may have made the name first. Only a private regular file of this
+// user is written: never one reached through a planted link, one another user owns (and reads)
+// or a second name of another file; and never a FIFO or a device, whose open or write can block
+// every file operation behind the log lock. O_NONBLOCK keeps the open itself from waiting.
 FILE* openLogFile(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
+        // ELOOP is a link in the file's place, ENXIO a FIFO or socket nobody has open; other
+        // failures (a folder that is still missing) lose the line without a word.
+        if (errno == ELOOP || errno == ENXIO) {
+            sayRefusal(path);
+        }
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1) {
+        close(fd);
+        sayRefusal(path);
         return nullptr;
     }
     FILE* f = fdopen(fd, "a");

@@ -2,13 +2,19 @@
 // and many writers at once.
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -178,6 +184,124 @@ TEST(Log, FileIsPrivateAndNeverReachedThroughALink) {
     logMessage(LOG_ERR, "must not land in the target");
     EXPECT_EQ(KxTestTmp::read(target), "precious");
     logInit(path.c_str(), 0);
+}
+
+// Logs `lines` lines to `path` in a child process with its standard error in `errPath`, so a
+// writer that blocks fails the test instead of hanging it, and takes the log lock it would hold
+// with it. True when the child ended within the bound.
+bool logInChild(const std::string& path, int lines, const std::string& errPath) {
+    pid_t child = fork();
+    if (child == 0) {
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        logInit(path.c_str(), 0);
+        for (int i = 0; i < lines; ++i) {
+            logMessage(LOG_WARN, "line %d names /home/user/Projects/a file worth reading.txt", i);
+        }
+        _exit(0);
+    }
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed";
+        return false;
+    }
+    const char* factor = getenv("KX_TIME_FACTOR");
+    auto bound = std::chrono::duration<double>(10.0 * (factor != nullptr ? atof(factor) : 1.0));
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another user may make the log's name first in a folder every user can write.
+TEST(Log, OnlyAPrivateRegularFileOfTheUserIsWritten) {
+    struct Case {
+        const char* name;
+        // Puts something at "fuse.log" in the folder; returns a descriptor to hold open while the
+        // lines are written, or -1.
+        std::function<int(const KxTestTmp&)> plant;
+        const char* untouched;  // a file whose content must stay as planted, or null
+        bool needsRoot;         // only root can give a file to another user
+    } cases[] = {
+        {"a FIFO nobody has open",
+         [](const KxTestTmp& tmp) {
+             EXPECT_EQ(mkfifo((tmp / "fuse.log").c_str(), 0666), 0);
+             return -1;
+         },
+         nullptr, false},
+        {"a FIFO held open but never read",
+         [](const KxTestTmp& tmp) {
+             EXPECT_EQ(mkfifo((tmp / "fuse.log").c_str(), 0666), 0);
+             return open((tmp / "fuse.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         nullptr, false},
+        {"a link to a file of the user",
+         [](const KxTestTmp& tmp) {
+             EXPECT_EQ(symlink(tmp.file("planted", "planted").c_str(), (tmp / "fuse.log").c_str()),
+                       0);
+             return -1;
+         },
+         "planted", false},
+        {"a file of another user that everyone may write",
+         [](const KxTestTmp& tmp) {
+             std::string path = tmp.file("fuse.log", "planted");
+             EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+             EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+             return -1;
+         },
+         "fuse.log", true},
+        {"a second name of a file of the user",
+         [](const KxTestTmp& tmp) {
+             EXPECT_EQ(link(tmp.file("planted", "planted").c_str(), (tmp / "fuse.log").c_str()), 0);
+             return -1;
+         },
+         "planted", false},
+    };
+    // More than a pipe holds, so a writer into a FIFO nobody reads would block.
+    constexpr int kLines = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        KxTestTmp tmp;
+        std::string path = tmp / "fuse.log";
+        int held = c.plant(tmp);
+        std::string errPath = tmp / "stderr";
+        EXPECT_TRUE(logInChild(path, kLines, errPath)) << "the writer blocked";
+        if (held >= 0) {
+            char byte;
+            // Nothing there: no writer (0) or none that wrote (-1, EAGAIN).
+            EXPECT_LE(read(held, &byte, 1), 0) << "a line reached the FIFO";
+            close(held);
+        }
+        if (c.untouched != nullptr) {
+            EXPECT_EQ(KxTestTmp::read(tmp / c.untouched), "planted");
+        }
+        // The refusal is said once, not for every line, and no line goes there instead.
+        EXPECT_EQ(KxTestTmp::read(errPath),
+                  "WARN log file " + path +
+                      " is not a private regular file of this user: its lines are dropped\n");
+    }
+
+    SCOPED_TRACE("the user's own file, made now or earlier");
+    for (bool earlier : {false, true}) {
+        KxTestTmp tmp;
+        std::string path = tmp / "fuse.log";
+        if (earlier) {
+            tmp.file("fuse.log");
+        }
+        std::string errPath = tmp / "stderr";
+        EXPECT_TRUE(logInChild(path, kLines, errPath));
+        EXPECT_EQ(readLogLines(path).size(), static_cast<size_t>(kLines + 1));
+        EXPECT_EQ(KxTestTmp::read(errPath), "");
+    }
 }
 
 TEST(Log, ErrnoSurvivesLogging) {
