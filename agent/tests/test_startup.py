@@ -183,3 +183,80 @@ def test_demo_makes_spaces_with_local_and_server_only_files(workdir):
         s.close()
     finally:
         stop(proc)
+
+
+def _folder(mode):
+    def make(path):
+        os.mkdir(path, 0o700)
+        os.chmod(path, mode)
+    return make
+
+
+def _foreign_folder(path):
+    os.mkdir(path, 0o700)
+    os.chown(path, 65534, 65534)
+
+
+PIPE_FOLDERS_REFUSED = [
+    pytest.param(lambda path, own: os.symlink(own, path), id="a link to a private folder"),
+    pytest.param(lambda path, own: _folder(0o755)(path), id="a folder of mode 0755"),
+    pytest.param(lambda path, own: _folder(0o770)(path), id="a folder of mode 0770"),
+    pytest.param(lambda path, own: _folder(0o701)(path), id="a folder of mode 0701"),
+    pytest.param(lambda path, own: open(path, "w").close(), id="a file"),
+    pytest.param(lambda path, own: _foreign_folder(path), id="a folder of another user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root to chown")),
+]
+
+
+@pytest.mark.parametrize("make", PIPE_FOLDERS_REFUSED)
+def test_a_pipe_folder_that_is_not_private_stops_the_agent(workdir, make):
+    """The drive's rule: a link in the folder's place (even one to a private folder of the
+    user's), a folder open to group or others, another user's folder or a file is refused as it
+    is, and nothing is made in it."""
+    root, pipes = workdir
+    own = os.path.join(pipes, "own")
+    os.mkdir(own, 0o700)
+    folder = os.path.join(pipes, "folder")
+    make(folder, own)
+    before = os.lstat(folder).st_mode
+    os.makedirs(os.path.join(root, "server"))
+    out = run_agent(["--server", os.path.join(root, "server"), "--local", os.path.join(root, "l"),
+                     "--db", os.path.join(root, "db"), "--pipe", "p"],
+                    dict(os.environ, KX_PIPE_DIR=folder))
+    assert out.returncode == 2
+    assert one_line(out.stderr) == \
+        "kx-agent: pipe folder %s is not a private folder of this user" % folder
+    assert os.lstat(folder).st_mode == before
+    assert os.listdir(own) == []
+    if os.path.isdir(folder) and not os.path.islink(folder):
+        assert os.listdir(folder) == []
+
+
+def test_a_fallback_pipe_folder_planted_as_a_link_stops_the_agent(workdir):
+    """Without KX_PIPE_DIR and XDG_RUNTIME_DIR the folder is a guessable name in /tmp: a link
+    planted there is refused even while it leads to a folder of the user's."""
+    root, pipes = workdir
+    own = os.path.join(pipes, "own")
+    os.mkdir(own, 0o700)
+    fallback = "/tmp/kx-pipe-%d" % os.getuid()
+    env = dict(os.environ)
+    env.pop("KX_PIPE_DIR", None)
+    env.pop("XDG_RUNTIME_DIR", None)
+    os.makedirs(os.path.join(root, "server"))
+    lock = os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.lexists(fallback):
+            pytest.skip("%s exists already" % fallback)
+        os.symlink(own, fallback)
+        try:
+            out = run_agent(["--server", os.path.join(root, "server"), "--local",
+                             os.path.join(root, "l"), "--db", os.path.join(root, "db"),
+                             "--pipe", "p"], env)
+        finally:
+            os.unlink(fallback)
+    finally:
+        os.close(lock)
+    assert out.returncode == 2
+    assert "is not a private folder of this user" in one_line(out.stderr)
+    assert os.listdir(own) == []

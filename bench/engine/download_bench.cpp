@@ -93,6 +93,8 @@ public:
         for (const char* sub : {"/pipe", "/fuse", "/local/Team", "/holding/Private"}) {
             std::filesystem::create_directories(m_dir + sub);
         }
+        // A pipe folder must be the user's alone.
+        std::filesystem::permissions(m_dir + "/pipe", std::filesystem::perms::owner_all);
         for (int i = 0; i < kSmallFiles; ++i) {
             writeFile(m_dir + "/server/Team/small/" + fileName("s", i), kSmallSize);
         }

@@ -56,6 +56,8 @@ public:
         }
         m_dir = pattern;
         std::filesystem::create_directories(m_dir + "/pipe");
+        // A pipe folder must be the user's alone.
+        std::filesystem::permissions(m_dir + "/pipe", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(m_dir + "/fuse");
         std::filesystem::create_directories(holding() + "Team/big");
         setenv("KX_PIPE_DIR", (m_dir + "/pipe").c_str(), 1);

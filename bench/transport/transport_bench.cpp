@@ -40,6 +40,8 @@ public:
     BenchServer() {
         m_folder = std::filesystem::temp_directory_path() / ("kx-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(m_folder);
+        // A pipe folder must be the user's alone.
+        std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all);
         setenv("KX_PIPE_DIR", m_folder.c_str(), 1);
         std::string socketPath;
         pipeSocketPath(pipePath, &socketPath);

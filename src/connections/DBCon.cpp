@@ -1,7 +1,9 @@
 #include "connections/DBCon.h"
 
 #include <QString>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -171,6 +173,15 @@ bool DBCon::openDatabase() {
     closeConnection();
     m_error = false;
 
+    // A database this system makes is private to the user: made 0600 here, before the library
+    // opens it, since the library makes files with the umask's mode and gives its -wal, -shm and
+    // journal files the mode of the database file. An existing file is left as it is.
+    if (!m_path.empty() && m_path != ":memory:") {
+        int made = open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made >= 0) {
+            close(made);
+        }
+    }
     sqlite3* raw = nullptr;
     int rc = sqlite3_open(m_path.c_str(), &raw);
     // The handle is ours even when the open fails (it carries the message), so it is owned at once.

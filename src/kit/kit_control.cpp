@@ -20,6 +20,7 @@
 
 #include "kit/kit_storage_internal.h"
 #include "kit/kit_system.h"
+#include "platform/private_folder.h"
 
 namespace kit {
 
@@ -38,26 +39,36 @@ std::string controlPathOf(const std::string& driveFolder) {
     return driveFolder.substr(0, slash + 1) + "." + driveFolder.substr(slash + 1) + ".control";
 }
 
-// The socket's address; a path too long for sun_path is reached through a descriptor of its
-// folder (*folderFd, closed by the caller once bound or connected).
+// The socket's folder, the drives folder, opened and checked as private to this user
+// (*folderFd, closed by the caller), and the socket's address through that descriptor.
 bool controlAddress(const std::string& path, sockaddr_un* addr, int* folderFd) {
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
-    *folderFd = -1;
-    std::string target = path;
+    size_t slash = path.rfind('/');
+    *folderFd = openPrivateFolder(path.substr(0, slash), false);
+    if (*folderFd < 0) {
+        return false;
+    }
+    std::string target = descriptorPath(*folderFd) + path.substr(slash);
     if (target.size() >= sizeof addr->sun_path) {
-        size_t slash = path.rfind('/');
-        *folderFd = open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (*folderFd < 0) {
-            return false;
-        }
-        target = "/proc/self/fd/" + std::to_string(*folderFd) + path.substr(slash);
-        if (target.size() >= sizeof addr->sun_path) {
-            return false;
-        }
+        return false;
     }
     memcpy(addr->sun_path, target.c_str(), target.size());
     return true;
+}
+
+const char* nameOf(const std::string& path) { return path.c_str() + path.rfind('/') + 1; }
+
+// Removes the socket file through its checked folder.
+void removeControlSocket(const std::string& path) {
+    sockaddr_un addr;
+    int folderFd = -1;
+    if (controlAddress(path, &addr, &folderFd)) {
+        unlinkat(folderFd, nameOf(path), 0);
+    }
+    if (folderFd >= 0) {
+        close(folderFd);
+    }
 }
 
 // Reads until the text holds a newline, the peer closes or the time is up.
@@ -125,28 +136,31 @@ void Storage::openControl() {
     int folderFd = -1;
     if (controlPath_.empty() || !controlAddress(controlPath_, &addr, &folderFd)) {
         kitLog("no control socket for %s", folder_.c_str());
+        if (folderFd >= 0) {
+            close(folderFd);
+        }
         controlPath_.clear();
         return;
     }
     // One left behind by a process that died.
-    unlink(controlPath_.c_str());
+    const char* name = nameOf(controlPath_);
+    unlinkat(folderFd, name, 0);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     bool ready = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 chmod(controlPath_.c_str(), 0600) == 0 && listen(fd, 4) == 0;
+                 fchmodat(folderFd, name, 0600, 0) == 0 && listen(fd, 4) == 0;
     int error = errno;
-    if (folderFd >= 0) {
-        close(folderFd);
-    }
     controlWake_ = ready ? eventfd(0, EFD_CLOEXEC) : -1;
     if (!ready || controlWake_ < 0) {
         kitLog("no control socket for %s: %s", folder_.c_str(), strerror(error));
         if (fd >= 0) {
             close(fd);
         }
-        unlink(controlPath_.c_str());
+        unlinkat(folderFd, name, 0);
+        close(folderFd);
         controlPath_.clear();
         return;
     }
+    close(folderFd);
     controlFd_ = fd;
     controlThread_ = std::thread([this] { controlLoop(); });
 }
@@ -209,7 +223,7 @@ void Storage::closeControl() {
         controlWake_ = -1;
     }
     if (!controlPath_.empty()) {
-        unlink(controlPath_.c_str());
+        removeControlSocket(controlPath_);
         controlPath_.clear();
     }
 }

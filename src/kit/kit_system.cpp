@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/private_folder.h"
+
 extern char** environ;
 
 namespace kit {
@@ -100,63 +102,61 @@ std::string stateFolder() {
     return dir + "/kx-kit";
 }
 
-int ensurePrivateFolder(const std::string& path) {
+int ensurePrivateFolder(const std::string& path, int* folderFd) {
     if (path.empty()) {
         return EINVAL;
     }
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            return ENOTDIR;
+    int fd = openPrivateFolder(path, false);
+    if (fd < 0 && errno == ENOENT) {
+        // Missing parents are ordinary folders (the user's data or runtime folder); only the
+        // last one is the kit's and private.
+        for (size_t pos = path.find('/', 1); pos != std::string::npos;
+             pos = path.find('/', pos + 1)) {
+            std::string parent = path.substr(0, pos);
+            if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+                return errno;
+            }
         }
-        return st.st_uid == geteuid() ? 0 : EPERM;
+        fd = openPrivateFolder(path, true);
     }
-    if (errno != ENOENT) {
+    if (fd < 0) {
         return errno;
     }
-    // Missing parents are ordinary folders (the user's data or runtime folder); only the last
-    // one is the kit's and private.
-    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        std::string parent = path.substr(0, pos);
-        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-            return errno;
-        }
+    if (folderFd != nullptr) {
+        *folderFd = fd;
+    } else {
+        close(fd);
     }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return errno;
-    }
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return ENOTDIR;
-    }
-    return st.st_uid == geteuid() ? 0 : EPERM;
+    return 0;
 }
 
 int driveFolder(char letter, std::string* folder) {
-    std::string base = drivesFolder();
-    int rc = ensurePrivateFolder(base);
+    int base = -1;
+    int rc = ensurePrivateFolder(drivesFolder(), &base);
     if (rc != 0) {
         return rc;
     }
-    std::string path = base + "/" + letter;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return errno;
-    }
+    // The letter's folder is made and looked at through the checked drives folder, and named by
+    // what that descriptor is: the real path, the form the mount table shows.
+    const std::string name(1, letter);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        return ENOTDIR;
-    }
     char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) {
-        return errno;
+    ssize_t length = 0;
+    if (mkdirat(base, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        rc = errno;
+    } else if (fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        rc = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+        rc = ENOTDIR;
+    } else if ((length = readlink(descriptorPath(base).c_str(), real, sizeof real)) < 0) {
+        rc = errno;
+    } else if (static_cast<size_t>(length) >= sizeof real) {
+        rc = ENAMETOOLONG;
+    } else {
+        *folder = std::string(real, static_cast<size_t>(length)) + "/" + name;
     }
-    *folder = real;
-    return 0;
+    close(base);
+    return rc;
 }
 
 std::string existingDriveFolder(char letter) {

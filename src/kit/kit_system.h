@@ -16,10 +16,11 @@ std::string drivesFolder();
 // The kit's state folder: $KX_KIT_DIR, else ${XDG_DATA_HOME:-$HOME/.local/share}/kx-kit.
 std::string stateFolder();
 
-// Creates the folder (and missing parents) with mode 0700 where missing. An existing folder must
-// be a real folder (not a link) that belongs to this user, since the kit mounts and writes
-// below it. Returns 0 or a Linux errno.
-int ensurePrivateFolder(const std::string& path);
+// Creates the folder with mode 0700 (and missing parents as ordinary folders) where missing. The
+// folder must be private to this user (private_folder.h: a real folder of the user's own with no
+// group or other bits), since the kit mounts and writes below it. Returns 0 or a Linux errno
+// (ENOTDIR, EPERM for a refused folder); with `folderFd` it also hands over its descriptor.
+int ensurePrivateFolder(const std::string& path, int* folderFd = nullptr);
 
 // The drive letter's folder below the drives folder, made as needed; its real path (the form
 // the mount table shows). Returns 0 or a Linux errno.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/private_folder.h"
 #include "platform/win_error.h"
 
 struct PipeEndpoint {
@@ -91,7 +92,20 @@ void closeFd(int& fd) {
     }
 }
 
-bool pipeFolder(std::string* folder) {
+// A pipe's place: its folder, opened and checked once, and the NAME inside it. Every later step
+// reaches the socket through the folder's descriptor, so the folder cannot be swapped for
+// another one (the /tmp fallback is guessable) between the check and the use.
+struct PipeLocation {
+    int folderFd = -1;
+    std::string name;
+    std::string socketPath;  // <folder>/NAME, as callers and messages know it
+    PipeLocation() = default;
+    PipeLocation(const PipeLocation&) = delete;
+    PipeLocation& operator=(const PipeLocation&) = delete;
+    ~PipeLocation() { closeFd(folderFd); }
+};
+
+bool openPipeFolder(std::string* folder, int* folderFd) {
     const char* dir = getenv("KX_PIPE_DIR");
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (dir != nullptr && *dir != '\0') {
@@ -101,17 +115,11 @@ bool pipeFolder(std::string* folder) {
     } else {
         *folder = "/tmp/kx-pipe-" + std::to_string(geteuid());
     }
-    if (mkdir(folder->c_str(), 0700) != 0 && errno != EEXIST) {
-        return failFromErrno();
-    }
-    // A folder someone else made (the /tmp fallback is guessable) could hold their socket under
-    // our pipe's name: refuse it rather than talk to or through it.
-    struct stat st;
-    if (stat(folder->c_str(), &st) != 0) {
-        return failFromErrno();
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
-        return fail(ERROR_ACCESS_DENIED);
+    // A folder someone else made, or opened to others, could hold their socket under our pipe's
+    // name: refuse it rather than talk to or through it.
+    *folderFd = openPrivateFolder(*folder, true);
+    if (*folderFd < 0) {
+        return errno == ENOTDIR || errno == EPERM ? fail(ERROR_ACCESS_DENIED) : failFromErrno();
     }
     return true;
 }
@@ -126,23 +134,69 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
     return true;
 }
 
-// Connects a throw-away socket to find out whether a live server owns the path: 0 for a live one
-// (accepted or backlog full), else the errno of the refused connect (ECONNREFUSED: nobody listens).
-int probeListener(const std::string& path) {
-    sockaddr_un addr;
-    if (!fillAddress(path, &addr)) {
-        return ENAMETOOLONG;
+// The address that binds the NAME inside the opened folder. The limit of a socket address is on
+// <folder>/NAME (checked when the pipe was located); the descriptor's form is used whenever it
+// fits, and only a NAME near that limit in a folder with a path shorter than "/proc/self/fd/N"
+// is bound by the folder's path, which the check just found private to this user.
+bool bindAddress(const PipeLocation& where, sockaddr_un* addr) {
+    std::string viaFolder = descriptorPath(where.folderFd) + "/" + where.name;
+    return fillAddress(viaFolder.size() <= kMaxSocketPath ? viaFolder : where.socketPath, addr);
+}
+
+// Connects `fd` to the socket file NAME of the folder. The file is opened without following a
+// link and reached by its own descriptor's path, which always fits in an address.
+int connectInFolder(int fd, const PipeLocation& where) {
+    int target = openat(where.folderFd, where.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (target < 0) {
+        return -1;
     }
+    sockaddr_un addr;
+    fillAddress(descriptorPath(target), &addr);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    int error = errno;
+    ::close(target);
+    errno = error;
+    return rc;
+}
+
+// Connects a throw-away socket to find out whether a live server owns the name: 0 for a live one
+// (accepted or backlog full), else the errno of the refused connect (ECONNREFUSED: nobody listens).
+int probeListener(const PipeLocation& where) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return errno;
     }
     int result = 0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EAGAIN) {
+    if (connectInFolder(fd, where) != 0 && errno != EAGAIN) {
         result = errno;
     }
     ::close(fd);
     return result;
+}
+
+bool locatePipe(std::string_view pipePath, PipeLocation* where) {
+    if (pipePath.substr(0, kPipePrefix.size()) != kPipePrefix) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string_view name = pipePath.substr(kPipePrefix.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    std::string folder;
+    if (!openPipeFolder(&folder, &where->folderFd)) {
+        return false;
+    }
+    std::string path = folder + "/" + std::string(name);
+    if (path.size() > kMaxSocketPath) {
+        return fail(ERROR_FILENAME_EXCED_RANGE);
+    }
+    where->name = name;
+    where->socketPath = std::move(path);
+    return true;
 }
 
 // Serialises the look at a socket file with its removal, so that of two servers starting
@@ -150,9 +204,10 @@ int probeListener(const std::string& path) {
 // process lock a new file while the second still holds the old one.
 class PathLock {
 public:
-    explicit PathLock(const std::string& socketPath) {
-        std::string lockPath = socketPath + ".lock";
-        m_fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    explicit PathLock(const PipeLocation& where) {
+        std::string lockName = where.name + ".lock";
+        m_fd = openat(where.folderFd, lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                      0600);
         if (m_fd < 0) {
             return;
         }
@@ -187,15 +242,24 @@ void finishOperation(PipeOverlapped& ov, uint32_t code, uint32_t transferred) {
     ov.signalled = true;
 }
 
-bool peerIsOwner(int fd, const std::string& socketPath) {
+// Whether the peer on `fd` runs as this user: a client of our server must; the server a client
+// reached may also be root's. A refusal is warned, naming the socket.
+bool peerIsOwner(int fd, const std::string& socketPath, bool peerIsServer) {
+    const char* peer = peerIsServer ? "server" : "client";
     ucred cred{};
     socklen_t length = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        warn("Pipe client refused on %s: its credentials cannot be read (errno %d)",
+        warn("Pipe %s refused on %s: its credentials cannot be read (errno %d)", peer,
              socketPath.c_str(), errno);
         return false;
     }
-    if (cred.uid != geteuid()) {
+    if (peerIsServer && cred.uid != geteuid() && cred.uid != 0) {
+        warn("Pipe server refused on %s: user id %u is neither this user's %u nor root's",
+             socketPath.c_str(), static_cast<unsigned>(cred.uid),
+             static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    if (!peerIsServer && cred.uid != geteuid()) {
         warn("Pipe client refused on %s: user id %u is not the pipe owner's %u",
              socketPath.c_str(), static_cast<unsigned>(cred.uid),
              static_cast<unsigned>(geteuid()));
@@ -221,7 +285,7 @@ bool tryComplete(PipeOverlapped& ov) {
                 finishOperation(ov, winErrorFromLinux(errno), 0);
                 return true;
             }
-            if (!peerIsOwner(fd, pipe->socketPath)) {
+            if (!peerIsOwner(fd, pipe->socketPath, false)) {
                 ::close(fd);
                 continue;
             }
@@ -289,23 +353,11 @@ bool startAndTry(PipeHandle pipe, int kind, void* buffer, uint32_t size, PipeOve
 
 bool pipeSocketPath(std::string_view pipePath, std::string* socketPath) {
     ErrnoKeeper keeper;
-    if (pipePath.substr(0, kPipePrefix.size()) != kPipePrefix) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    std::string_view name = pipePath.substr(kPipePrefix.size());
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos) {
-        return fail(ERROR_INVALID_PARAMETER);
-    }
-    std::string folder;
-    if (!pipeFolder(&folder)) {
+    PipeLocation where;
+    if (!locatePipe(pipePath, &where)) {
         return false;
     }
-    std::string path = folder + "/" + std::string(name);
-    if (path.size() > kMaxSocketPath) {
-        return fail(ERROR_FILENAME_EXCED_RANGE);
-    }
-    *socketPath = std::move(path);
+    *socketPath = std::move(where.socketPath);
     return true;
 }
 
@@ -325,9 +377,8 @@ void pipeCloseEvent(PipeOverlapped& overlapped) {
 
 PipeHandle pipeOpen(std::string_view pipePath) {
     ErrnoKeeper keeper;
-    std::string path;
-    sockaddr_un addr;
-    if (!pipeSocketPath(pipePath, &path) || !fillAddress(path, &addr)) {
+    PipeLocation where;
+    if (!locatePipe(pipePath, &where)) {
         return INVALID_PIPE_HANDLE;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -337,18 +388,21 @@ PipeHandle pipeOpen(std::string_view pipePath) {
     }
     // A non-blocking connect of a Unix socket either completes at once or fails; EAGAIN is a
     // server whose backlog is full, the "all instances busy" of a named pipe.
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (connectInFolder(fd, where) != 0) {
         failFromErrno();
         ::close(fd);
         return INVALID_PIPE_HANDLE;
     }
+    // The agent is whoever listens on the socket: one of another user gets neither a request nor
+    // its file names, and the caller sees no agent at all.
+    if (!peerIsOwner(fd, where.socketPath, true)) {
+        ::close(fd);
+        fail(ERROR_FILE_NOT_FOUND);
+        return INVALID_PIPE_HANDLE;
+    }
     auto* pipe = new PipeEndpoint;
     pipe->fd = fd;
-    pipe->socketPath = std::move(path);
+    pipe->socketPath = std::move(where.socketPath);
     kxSetLastError(ERROR_SUCCESS);
     return pipe;
 }
@@ -463,29 +517,30 @@ void pipeClose(PipeHandle pipe) {
 
 PipeHandle pipeCreateServer(std::string_view pipePath, uint32_t /*inBufferSize*/) {
     ErrnoKeeper keeper;
-    std::string path;
+    PipeLocation where;
     sockaddr_un addr;
-    if (!pipeSocketPath(pipePath, &path) || !fillAddress(path, &addr)) {
+    if (!locatePipe(pipePath, &where) || !bindAddress(where, &addr)) {
         return INVALID_PIPE_HANDLE;
     }
-    PathLock lock(path);
+    PathLock lock(where);
     if (!lock.held()) {
         failFromErrno();
         return INVALID_PIPE_HANDLE;
     }
+    const char* name = where.name.c_str();
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
+    if (fstatat(where.folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             fail(ERROR_ALREADY_EXISTS);
             return INVALID_PIPE_HANDLE;
         }
-        int probe = probeListener(path);
+        int probe = probeListener(where);
         if (probe != ECONNREFUSED) {
             // Somebody answers: the name is taken, as a pipe with all its instances in use.
             fail(ERROR_PIPE_BUSY);
             return INVALID_PIPE_HANDLE;
         }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (unlinkat(where.folderFd, name, 0) != 0 && errno != ENOENT) {
             failFromErrno();
             return INVALID_PIPE_HANDLE;
         }
@@ -495,9 +550,9 @@ PipeHandle pipeCreateServer(std::string_view pipePath, uint32_t /*inBufferSize*/
         failFromErrno();
         return INVALID_PIPE_HANDLE;
     }
-    // The folder is private already; the mode keeps the socket so when the folder is not.
+    // The folder is private already; the mode keeps the socket so should the folder be opened.
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 1) != 0) {
+        fchmodat(where.folderFd, name, 0600, 0) != 0 || listen(fd, 1) != 0) {
         failFromErrno();
         ::close(fd);
         return INVALID_PIPE_HANDLE;
@@ -505,7 +560,7 @@ PipeHandle pipeCreateServer(std::string_view pipePath, uint32_t /*inBufferSize*/
     auto* pipe = new PipeEndpoint;
     pipe->server = true;
     pipe->listenFd = fd;
-    pipe->socketPath = std::move(path);
+    pipe->socketPath = std::move(where.socketPath);
     kxSetLastError(ERROR_SUCCESS);
     return pipe;
 }
@@ -535,22 +590,22 @@ bool pipeDisconnectClient(PipeHandle server) {
 
 bool pipeDeletePath(std::string_view pipePath) {
     ErrnoKeeper keeper;
-    std::string path;
-    if (!pipeSocketPath(pipePath, &path)) {
+    PipeLocation where;
+    if (!locatePipe(pipePath, &where)) {
         return false;
     }
-    PathLock lock(path);
+    PathLock lock(where);
     if (!lock.held()) {
         return failFromErrno();
     }
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    if (fstatat(where.folderFd, where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return failFromErrno();
     }
-    if (!S_ISSOCK(st.st_mode) || probeListener(path) != ECONNREFUSED) {
+    if (!S_ISSOCK(st.st_mode) || probeListener(where) != ECONNREFUSED) {
         return fail(ERROR_ACCESS_DENIED);
     }
-    if (unlink(path.c_str()) != 0) {
+    if (unlinkat(where.folderFd, where.name.c_str(), 0) != 0) {
         return failFromErrno();
     }
     return true;

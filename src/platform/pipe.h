@@ -1,7 +1,8 @@
 // Named pipes on Linux. A pipe path "\\.\pipe\NAME" is a Unix domain socket at <pipe folder>/NAME;
 // the pipe folder is $KX_PIPE_DIR, else $XDG_RUNTIME_DIR/kx-pipe, else /tmp/kx-pipe-<uid>, created
-// with mode 0700 and refused unless it belongs to the user. The agent stand-in maps names the same
-// way, so the two meet at the same socket.
+// with mode 0700 and refused unless it is private to the user (private_folder.h); the socket is
+// reached through the folder's descriptor. The agent stand-in maps names the same way and judges
+// the folder by the same rule, so the two meet at the same socket.
 //
 // The endpoints keep the contract of overlapped pipe I/O that the connection classes and the click
 // service are written against: an operation either completes at once or is left pending in a
@@ -11,7 +12,9 @@
 //
 // - Client endpoint (the agent's pipe): a non-blocking SOCK_STREAM socket; a byte stream, reads
 //   return what has arrived. A peer that closed shows as ERROR_BROKEN_PIPE (109), a full listen
-//   backlog as ERROR_PIPE_BUSY (231), no listener as ERROR_FILE_NOT_FOUND (2).
+//   backlog as ERROR_PIPE_BUSY (231), no listener as ERROR_FILE_NOT_FOUND (2). A server whose
+//   credentials show neither this user id nor root's is left at once, with a warning, and counts
+//   as no listener: nothing is sent to it.
 // - Server endpoint (the click pipe): a SOCK_SEQPACKET socket that keeps message boundaries and
 //   serves one client at a time. The socket file has mode 0600, and a client whose credentials show
 //   another user id is dropped with a warning before anyone sees it.
@@ -57,8 +60,8 @@ struct PipeOverlapped {
 // The socket path for a pipe path, with the pipe folder created and checked. False (and no path)
 // for a path without the "\\.\pipe\" prefix or with a NAME that is empty, ".", "..", or holds '/'
 // (ERROR_INVALID_PARAMETER), a socket path longer than 107 bytes (ERROR_FILENAME_EXCED_RANGE), or
-// a folder that cannot be made or belongs to someone else (ERROR_ACCESS_DENIED, or the code of the
-// failed call).
+// a folder that cannot be made or is not private to the user: a link, another user's, or one with
+// group or other bits (ERROR_ACCESS_DENIED, or the code of the failed call).
 bool pipeSocketPath(std::string_view pipePath, std::string* socketPath);
 
 // CreateEventW for the record: resets it and opens its event, signalled when asked. On Linux the
@@ -123,7 +126,7 @@ bool pipeDisconnectClient(PipeHandle server);
 // DeleteFileW of a pipe path: removes the socket file unless a live server still answers on it.
 bool pipeDeletePath(std::string_view pipePath);
 
-// Where the server endpoint's warnings go (a refused client). The connection layer points it at
+// Where the endpoints' warnings go (a refused client or server). The connection layer points it at
 // the log; until then lines go to standard error.
 using PipeWarningSink = void (*)(const char* text);
 void setPipeWarningSink(PipeWarningSink sink);

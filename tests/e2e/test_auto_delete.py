@@ -68,6 +68,9 @@ def test_an_idle_cached_copy_is_removed(agent, make_drive):
     fuse_db = os.path.join(agent.local, "fuse.sqlite")
     stamp = wait_for(lambda: [r for r in rows(fuse_db, file_id) if r[0] == 0 and r[1] > 0],
                      "the closed file's idle stamp")[0][1]
+    # The bookkeeping is the user's alone, and so are the library's log and index beside it.
+    for suffix in ("", "-wal", "-shm"):
+        assert os.stat(fuse_db + suffix).st_mode & 0o7777 == 0o600, suffix
     # One minute is the shortest setting and the pass runs once a minute; the stamp is moved an
     # hour back so that the next pass finds the copy expired without waiting out the minute.
     con = sqlite3.connect(fuse_db, timeout=60)

@@ -40,7 +40,9 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // The fd of the listening socket bound to `socketFile` in this process.
+// The socket is bound through its folder's descriptor, so its address ends with the file's name.
 int listeningFd(const std::string& socketFile) {
+    std::string tail = socketFile.substr(socketFile.rfind('/'));
     DIR* dir = opendir("/proc/self/fd");
     int found = -1;
     for (dirent* entry; dir != nullptr && (entry = readdir(dir)) != nullptr;) {
@@ -52,8 +54,11 @@ int listeningFd(const std::string& socketFile) {
         }
         sockaddr_un addr{};
         socklen_t addrLength = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLength) == 0 &&
-            socketFile == addr.sun_path) {
+        std::string bound = getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLength) == 0
+                                ? addr.sun_path
+                                : "";
+        if (bound.size() >= tail.size() &&
+            bound.compare(bound.size() - tail.size(), tail.size(), tail) == 0) {
             found = fd;
         }
     }

@@ -197,6 +197,25 @@ TEST_F(FuseDatabase, ANewFileGetsSchemaVersion1AndAReopenChangesOnlyTheOpenCount
     EXPECT_EQ(db.scalar("SELECT count(*) FROM tbl_version"), 1);
 }
 
+// The database and the files the library keeps beside it are the user's alone, whatever the
+// umask lets a new file have.
+TEST_F(FuseDatabase, TheFileAndItsLogAndIndexAreMadePrivate) {
+    const mode_t umaskBefore = umask(022);
+    {
+        FuseDBCon con(m_file, false);
+        EXPECT_TRUE(con.initFuseDatabase()) << con.getError();
+        con.openAutoDeleteFile(7, false);
+        // While the connection is open, the write-ahead log and its index are there.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            struct stat st;
+            ASSERT_EQ(stat((m_file + suffix).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    }
+    umask(umaskBefore);
+}
+
 TEST_F(FuseDatabase, AStoredVersion0IsUpgradedInPlace) {
     {
         dbtest::Sqlite db(m_file);

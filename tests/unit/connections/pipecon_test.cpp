@@ -1,7 +1,10 @@
 // PipeCon against real Unix sockets at mapped pipe paths: connect and its busy wait, reads and
 // writes with deadlines and the shutdown flag, and the click pipe's name.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +90,70 @@ TEST(PipeConConnect, FailuresLeaveTheObjectClosedWithTheirText) {
         EXPECT_FALSE(con.connect());
         EXPECT_EQ(c.text, con.getError());
     }
+}
+
+// Whoever listens on the agent's socket is asked who they are: a server of another user is no
+// agent, the connect fails as with nobody listening, and not a byte reaches it.
+TEST(PipeConConnect, AServerOfAnotherUserIsNoAgent) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root to serve under another user id";
+    std::string path = uniquePipePath();
+    std::string socketPath = socketPathOf(path);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The credentials a client sees are those of the process that called listen().
+        alarm(30);
+        if (setgid(65534) != 0 || setuid(65534) != 0 || listen(listener, 4) != 0) {
+            _exit(3);
+        }
+        if (write(ready[1], "r", 1) != 1) {
+            _exit(3);
+        }
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) {
+            _exit(2);
+        }
+        int fd = accept(listener, nullptr, nullptr);
+        char buffer[256];
+        ssize_t n, received = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            received += n;
+        }
+        _exit(received == 0 ? 0 : 1);
+    }
+    close(listener);
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1)) << "the other user's server did not start";
+    close(ready[0]);
+    {
+        PipeCon con;
+        con.timeout = 1000000;
+        con.setName(path);
+        EXPECT_FALSE(con.connect());
+        EXPECT_TRUE(con.error);
+        EXPECT_FALSE(con.connected);
+        EXPECT_EQ("CreateFile (Named Pipe) Error: 2", con.getError());
+        if (con.connected) {
+            con.startTimer();
+            const char request[] =
+                "GET /api/fuseFileSystemAction?action=getSettings HTTP/1.1\r\n\r\n";
+            con.sys_sendData(request, sizeof request - 1);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the server got bytes, 2: no connection came, 3: setup";
+    unlink(socketPath.c_str());
 }
 
 TEST(PipeConConnect, ConnectWhileConnectedClearsTheFlagsAndKeepsThePipe) {

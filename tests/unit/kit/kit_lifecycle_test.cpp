@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/support/not_private_folders.h"
 #include "support/kit_fixture.h"
 
 using namespace kittest;
@@ -109,6 +111,52 @@ TEST(KitLifecycle, DriveLettersMapToFoldersUnderTheDrivesFolder) {
     EXPECT_EQ(codeOf([&] { other.AttachMountPoint(u"Q:", 0, nullptr); }), 183);
     other.UnmountStorage(0);
     EXPECT_EQ(otherHost.unmounted, 1) << "a storage that never attached still ends once";
+}
+
+// The drives folder and the state folder are the user's alone: a link in their place (even one
+// to a private folder of the user's), a folder open to group or others, another user's folder or
+// a file is refused as it is, and nothing is made or mounted in it.
+TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
+    REQUIRE_FUSE();
+    initializeKit();
+    std::string base = makeTempFolder("refused");
+    std::string own = base + "/own";
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    const std::vector<NotPrivateFolder> cases = notPrivateFolders();
+    std::string package = base + "/package.cab";
+    std::ofstream(package) << "package";
+    std::u16string package16(package.begin(), package.end());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const NotPrivateFolder& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // A link or a file is "path not found" (3), a folder not the user's alone "access denied".
+        const int32_t code = c.notAFolder ? 3 : 5;
+        std::string folder = base + "/case" + std::to_string(i);
+        ASSERT_TRUE(c.make(folder, own));
+        struct stat before;
+        ASSERT_EQ(lstat(folder.c_str(), &before), 0);
+        {
+            KitMount m;
+            setenv("KX_DRIVES_DIR", folder.c_str(), 1);
+            EXPECT_FALSE(m.start());
+            EXPECT_EQ(m.error.substr(0, m.error.find(' ')), std::to_string(code)) << m.error;
+        }
+        setenv("KX_KIT_DIR", folder.c_str(), 1);
+        bool reboot = false;
+        EXPECT_EQ(codeOf([&] {
+                      CallbackFileSystem::Install(package16.c_str(), testProduct(), u"", 1, 0x20002,
+                                                  &reboot);
+                  }),
+                  code);
+        unsetenv("KX_KIT_DIR");
+        struct stat after;
+        ASSERT_EQ(lstat(folder.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode) << "refused as it is, not repaired";
+        EXPECT_EQ(access((folder + "/K").c_str(), F_OK), -1);
+        EXPECT_EQ(access((own + "/K").c_str(), F_OK), -1);
+        EXPECT_EQ(access((own + "/" + testProduct() + ".installed").c_str(), F_OK), -1);
+    }
+    removeTree(base);
 }
 
 // However the storage goes away, OnStorageUnmounted runs exactly once, and the host's later

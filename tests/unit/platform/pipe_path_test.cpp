@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/pipe.h"
+#include "platform/support/not_private_folders.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -21,6 +23,7 @@ protected:
         m_base = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kxpp-" +
                  std::to_string(getpid());
         std::filesystem::create_directories(m_base);
+        chmod(m_base.c_str(), 0700);
         keep("KX_PIPE_DIR");
         keep("XDG_RUNTIME_DIR");
     }
@@ -110,18 +113,89 @@ TEST_F(PipePathTest, RefusedNamesAndFolders) {
         EXPECT_EQ(INVALID_PIPE_HANDLE, pipeOpen(c.pipePath));
         EXPECT_EQ(c.code, kxGetLastError());
     }
+}
 
-    if (geteuid() == 0) {
-        SCOPED_TRACE("a folder of another user");
-        std::string foreign = m_base + "/foreign";
-        ASSERT_EQ(0, mkdir(foreign.c_str(), 0700));
-        ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
-        setenv("KX_PIPE_DIR", foreign.c_str(), 1);
+// The pipe folder is the user's alone. A link in its place, even one to a private folder of the
+// user's, a folder open to group or others, another user's folder or a file is refused as it is
+// by every endpoint function, and nothing is made in it.
+TEST_F(PipePathTest, AFolderThatIsNotPrivateIsRefused) {
+    std::string own = m_base + "/own";
+    ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+    const std::vector<NotPrivateFolder> cases = notPrivateFolders();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string folder = m_base + "/case" + std::to_string(i);
+        ASSERT_TRUE(cases[i].make(folder, own));
+        struct stat before;
+        ASSERT_EQ(0, lstat(folder.c_str(), &before));
+        setenv("KX_PIPE_DIR", folder.c_str(), 1);
+        std::string path = "unchanged";
         EXPECT_FALSE(pipeSocketPath("\\\\.\\pipe\\agent", &path));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, kxGetLastError());
+        EXPECT_EQ("unchanged", path);
+        EXPECT_EQ(INVALID_PIPE_HANDLE, pipeOpen("\\\\.\\pipe\\agent"));
         EXPECT_EQ(ERROR_ACCESS_DENIED, kxGetLastError());
         EXPECT_EQ(INVALID_PIPE_HANDLE, pipeCreateServer("\\\\.\\pipe\\agent", 8));
         EXPECT_EQ(ERROR_ACCESS_DENIED, kxGetLastError());
+        EXPECT_FALSE(pipeDeletePath("\\\\.\\pipe\\agent"));
+        EXPECT_EQ(ERROR_ACCESS_DENIED, kxGetLastError());
+        struct stat after;
+        ASSERT_EQ(0, lstat(folder.c_str(), &after));
+        EXPECT_EQ(before.st_mode, after.st_mode) << "refused as it is, not repaired";
+        for (const std::string& inside : {folder, own}) {
+            EXPECT_NE(0, access((inside + "/agent").c_str(), F_OK)) << inside;
+            EXPECT_NE(0, access((inside + "/agent.lock").c_str(), F_OK)) << inside;
+        }
     }
+}
+
+// Without KX_PIPE_DIR and XDG_RUNTIME_DIR the folder is a guessable name in /tmp that another user
+// can take first: as a link to a folder that is the user's at the time of the check (to be
+// swapped for the other user's own later), or as a folder of their own.
+TEST_F(PipePathTest, TheFallbackFolderTakenFirstIsRefused) {
+    unsetenv("KX_PIPE_DIR");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::string own = m_base + "/own";
+    ASSERT_EQ(0, mkdir(own.c_str(), 0700));
+    std::string fallback = "/tmp/kx-pipe-" + std::to_string(geteuid());
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+    };
+    std::vector<Case> cases = {
+        {"a link", [&] { return symlink(own.c_str(), fallback.c_str()) == 0; }},
+    };
+    if (geteuid() == 0) {
+        cases.push_back({"a folder of another user", [&] {
+                             return mkdir(fallback.c_str(), 0700) == 0 &&
+                                    chown(fallback.c_str(), 65534, 65534) == 0;
+                         }});
+    }
+    // The folder is the same for every copy of this test: one at a time plants and removes it.
+    int tmpLock = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tmpLock, 0);
+    ASSERT_EQ(0, flock(tmpLock, LOCK_EX));
+    struct stat st;
+    if (lstat(fallback.c_str(), &st) == 0) {
+        close(tmpLock);
+        GTEST_SKIP() << fallback << " exists already";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.plant());
+        std::string path;
+        bool mapped = pipeSocketPath("\\\\.\\pipe\\agent", &path);
+        uint32_t code = kxGetLastError();
+        PipeHandle server = pipeCreateServer("\\\\.\\pipe\\agent", 8);
+        pipeClose(server);
+        unlink(fallback.c_str());
+        rmdir(fallback.c_str());
+        EXPECT_FALSE(mapped);
+        EXPECT_EQ(ERROR_ACCESS_DENIED, code);
+        EXPECT_EQ(INVALID_PIPE_HANDLE, server);
+        EXPECT_NE(0, access((own + "/agent").c_str(), F_OK));
+    }
+    close(tmpLock);
 }
 
 TEST_F(PipePathTest, ErrnoIsLeftAsTheCallerHadIt) {

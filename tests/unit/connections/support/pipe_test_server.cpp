@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ const std::string& pipeFolder() {
         // Short: a socket path holds 107 bytes.
         g_pipeFolder = base + "/kxp-" + std::to_string(getpid());
         std::filesystem::create_directories(g_pipeFolder);
+        // A pipe folder is private to the user, or refused.
+        chmod(g_pipeFolder.c_str(), 0700);
         setenv("KX_PIPE_DIR", g_pipeFolder.c_str(), 1);
         atexit(removePipeFolder);
     }

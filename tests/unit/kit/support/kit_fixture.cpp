@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,6 +333,8 @@ std::string makeTempFolder(const std::string& tag) {
                        std::to_string(++g_folderCounter);
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
+    // Private, as a drives folder must be.
+    chmod(path.c_str(), 0700);
     return path;
 }
 
