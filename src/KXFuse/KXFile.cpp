@@ -131,10 +131,13 @@ bool KXFile::updateStat(const KXStat& st) {
 }
 
 bool KXFile::setAttributes(int mode, uint64_t timeMillis, uint64_t size) {
+    return setAttributesAt(mode, static_cast<int64_t>(timeMillis / 1000u), size);
+}
+
+bool KXFile::setAttributesAt(int mode, int64_t seconds, uint64_t size) {
     KXStat st{};
     st.mode = static_cast<uint16_t>((m_mode & 0xF000u) | (static_cast<uint32_t>(mode) & 0x0FFFu));
     st.size = static_cast<int32_t>(static_cast<uint32_t>(size));
-    int64_t seconds = static_cast<int64_t>(timeMillis / 1000u);
     st.atime = seconds;
     st.mtime = seconds;
     st.ctime = seconds;

@@ -114,6 +114,8 @@ public:
     // hidden and system bits stay; the low 32 bits of size; times in milliseconds, truncated to
     // seconds. True when any field changed.
     bool setAttributes(int mode, uint64_t timeMillis, uint64_t size);
+    // The same with the three times in whole seconds, which may lie before 1970.
+    bool setAttributesAt(int mode, int64_t seconds, uint64_t size);
     // Gives the node its ids; throws 888 when it already has an agent file id. The space id is
     // set on this node only, never on a folder's children.
     void setKestrelixIds(uint32_t spaceId, uint32_t fileId);

@@ -6,10 +6,10 @@
 // an event is applied is reported and ends the event; what it had changed and queued stays.
 //
 // The agent's events name entries by a folder path within the space and a name. Both are checked
-// before anything is looked at: a name that is empty, "." or "..", or holds a separator, and a path
-// with a "." or ".." component, are refused, and so is a space whose local path is not absolute or
-// climbs with "..", so that no event can place a node, a local path or a download outside its
-// space's folder.
+// before anything is looked at: a name that is empty, "." or "..", or holds a separator or a NUL,
+// and a path with a "." or ".." component or a NUL, are refused, and so is a space whose local
+// path is not absolute or climbs with "..", so that no event can place a node, a local path or a
+// download outside its space's folder or on another entry.
 #include <json/value.h>
 
 #include <cerrno>
@@ -30,11 +30,6 @@ enum ChangeCode : int { kAdded = 0, kRemoved = 1, kModified = 2, kLocalCopyArriv
 
 // The throw site of a rename by event onto an entry of the other kind.
 constexpr int kLineRenameKind = 2652;
-
-bool isSafeName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string::npos;
-}
 
 // Whether a '/'-separated path has a ".." component, or with dotToo also a "." one.
 bool hasComponent(const std::string& path, bool dotToo) {
@@ -61,7 +56,7 @@ bool safeEntry(const char* kind, const std::string& path, const std::string& nam
         logMessage(LOG_WARN, "Server event %s refused: bad name \"%s\"", kind, name.c_str());
         return false;
     }
-    if (hasComponent(path, true)) {
+    if (hasComponent(path, true) || path.find('\0') != std::string::npos) {
         logMessage(LOG_WARN, "Server event %s refused: bad path \"%s\"", kind, path.c_str());
         return false;
     }

@@ -1,6 +1,8 @@
 // What the engine's source files share and nobody else sees.
 #pragma once
 
+#include <string>
+
 #include "common/KXFSException.h"
 
 // The source file named by every throw site of the engine.
@@ -21,4 +23,12 @@ void reportFailure(const KXFSException& e, const char* format, ...)
 // For bodies still to be written: throws ENOSYS.
 [[noreturn]] inline void throwNotImplemented(const char* what) {
     throw KXFSException(kFileSystemSource, 0, what, kNotImplementedErrno);
+}
+
+// Whether a name the agent gives for an entry (in an event or a database row) names an entry of
+// its folder and nothing else: not empty, "." or "..", without a separator, and without a NUL,
+// which would end the name early in every call on the local disk and so name another entry.
+inline bool isSafeName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }

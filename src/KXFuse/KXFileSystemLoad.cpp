@@ -10,6 +10,8 @@
 #include <json/value.h>
 
 #include <cerrno>
+#include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include "KXFuse/KXFileSystem.h"
@@ -33,6 +35,23 @@ void endWithSlash(std::string& path) {
     if (path.empty() || path.back() != '/') {
         path += '/';
     }
+}
+
+// A listed creation time (milliseconds since 1970; the database's number comes as a double) in
+// whole seconds, rounded down, so that a time before 1970 stays in the second it falls in. False
+// for a time that no 64-bit count of milliseconds holds.
+bool creationSeconds(const Json::Value& date, int64_t& seconds) {
+    if (date.type() != Json::realValue) {
+        seconds = static_cast<int64_t>(date.asUInt64() / 1000u);
+        return true;
+    }
+    const double millis = date.asDouble();
+    // -2^63 and 2^64: the least a signed count holds and the first an unsigned one does not.
+    if (!(millis >= -9223372036854775808.0 && millis < 18446744073709551616.0)) {
+        return false;
+    }
+    seconds = static_cast<int64_t>(std::floor(millis / 1000.0));
+    return true;
 }
 
 }  // namespace
@@ -110,6 +129,11 @@ void KXFileSystem::processKXLoadReply(KXFolder* folder, const Json::Value& listi
         logMessage(LOG_DEBUG, "processKXLoadReply in folder \"%s\", No content.",
                    folder->name().c_str());
     }
+    // One row can hold up the whole folder only by failing its load, which then fails at every
+    // later lookup too: a row the tree cannot show is left out with a line naming it instead.
+    // Of two rows of one name (the agent's database does not keep names distinct) the first is
+    // the entry, also when its id is in the tree already.
+    std::unordered_set<std::string> names;
     for (const Json::Value& element : listing) {
         const uint32_t fileId = element["fileId"].asUInt();
         const std::string name = element["name"].asString();
@@ -119,7 +143,19 @@ void KXFileSystem::processKXLoadReply(KXFolder* folder, const Json::Value& listi
         if (element["isVirtual"].asBool() || !element["isVisible"].asBool()) {
             continue;
         }
+        if (!isSafeName(name)) {
+            logMessage(LOG_WARN, "processKXLoadReply in folder \"%s\": row %u left out, bad name "
+                       "\"%s\"", folder->name().c_str(), fileId, name.c_str());
+            continue;
+        }
+        const bool nameTaken = !names.insert(name).second;
         if (m_root->getFileById(fileId) != nullptr) {
+            continue;
+        }
+        if (nameTaken) {
+            logMessage(LOG_WARN, "processKXLoadReply in folder \"%s\": row %u left out, an "
+                       "earlier row has the name \"%s\"", folder->name().c_str(), fileId,
+                       name.c_str());
             continue;
         }
         if (KXFile* existing = folder->getFile(name)) {
@@ -135,9 +171,19 @@ void KXFileSystem::processKXLoadReply(KXFolder* folder, const Json::Value& listi
         if (posix_stat((real + name).c_str(), &st) == 0) {
             node = m_root->createFile(folder->inode(), name, &st, isDir, spaceId, fileId);
         } else {
+            const int permissions = static_cast<int>(element["permissions"].asUInt());
+            const uint64_t size = element["size"].asUInt64();
+            int64_t seconds = 0;
+            if (!creationSeconds(element["creationDate"], seconds)) {
+                logMessage(LOG_WARN, "processKXLoadReply in folder \"%s\": row %u \"%s\" left "
+                           "out, creation time %g out of range", folder->name().c_str(), fileId,
+                           name.c_str(), element["creationDate"].asDouble());
+                // Not the entry of its name: a later row of that name may be.
+                names.erase(name);
+                continue;
+            }
             node = m_root->createFile(folder->inode(), name, nullptr, isDir, spaceId, fileId);
-            node->setAttributes(static_cast<int>(element["permissions"].asUInt()),
-                                element["creationDate"].asUInt64(), element["size"].asUInt64());
+            node->setAttributesAt(permissions, seconds, size);
         }
         m_root->addToCache(folder, node);
     }

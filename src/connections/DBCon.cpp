@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/log.h"
@@ -257,7 +258,11 @@ Json::Value DBCon::getFolderEntries(uint32_t spaceId, const std::string& folderP
         Json::Value entry(Json::objectValue);
         entry[kFileIdKey] = Json::UInt(static_cast<uint32_t>(sqlite3_column_int64(row, 0)));
         entry[kSpaceIdKey] = Json::UInt(spaceId);
-        entry[kNameKey] = toUtf8String(reinterpret_cast<const char*>(sqlite3_column_text(row, 4)));
+        // The whole stored name, NULs inside it too: cut at the first, it would name another
+        // entry, which the engine could then not tell from that one.
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(row, 4));
+        entry[kNameKey] =
+            toUtf8String(name, static_cast<size_t>(sqlite3_column_bytes(row, 4)));
         entry[kPathKey] = folderPath;
         entry[kPermissionsKey] = Json::UInt(
             permissionsToMode(reinterpret_cast<const char*>(sqlite3_column_text(row, 3))));
@@ -582,10 +587,14 @@ uint32_t permissionsToMode(const char* text) {
 }
 
 std::string toUtf8String(const char* text) {
+    return toUtf8String(text, text != nullptr ? std::strlen(text) : 0);
+}
+
+std::string toUtf8String(const char* text, size_t length) {
     if (text == nullptr) {
         return std::string();
     }
-    return QString::fromUtf8(text).toStdString();
+    return QString::fromUtf8(text, static_cast<int>(length)).toStdString();
 }
 
 int collateUtf16(void*, int length1, const void* key1, int length2, const void* key2) {

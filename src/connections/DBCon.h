@@ -180,6 +180,8 @@ uint32_t permissionsToMode(const char* text);
 // Decodes UTF-8 up to its NUL (each malformed sequence becomes U+FFFD) and encodes it back. Null
 // gives the empty text.
 std::string toUtf8String(const char* text);
+// The same for text of the given length in bytes, NULs inside it included.
+std::string toUtf8String(const char* text, size_t length);
 
 // SQLite collation callbacks: the keys are UTF-16 in the machine's byte order with their lengths in
 // bytes, compared by QString, case-sensitively or not.

@@ -42,6 +42,14 @@ protected:
                  "', " + std::to_string(team) + ")");
     }
 
+    // A visible file row at the top of Team with its id, its name as an SQL expression and its
+    // creation time as SQL text.
+    void topRow(uint32_t id, const std::string& nameSql, const std::string& createTime) {
+        agentSql("INSERT INTO tbl_file (id, CreateTime, Flags, Permissions, Name, Path, SpaceID)"
+                 " VALUES (" + std::to_string(id) + ", " + createTime + ", 4, 1911, " + nameSql +
+                 ", '/', " + std::to_string(team) + ")");
+    }
+
     uint32_t team = 0;
 };
 
@@ -185,6 +193,85 @@ TEST_F(Loading, NameOfANodeWithAnotherIdFailsTheLoad) {
     EXPECT_FALSE(view("/Team").isLoaded);
     EXPECT_EQ(view("/Team/a.txt").fileId, 424242u);
     EXPECT_EQ(log.count("resetting KX IDs not allowed"), 1) << log.text();
+}
+
+// Rows the tree cannot show as they stand: a time before 1970 is a real time; a time no 64-bit
+// count holds, and the second of two rows of one name, are left out with a line naming the row;
+// the rest of the folder lists.
+TEST_F(Loading, NoRowHoldsUpItsFolder) {
+    addSpace("Team");
+    putServer("Team", "/plain.txt", "p");
+    local("/local.txt", "l");
+    start();
+    struct Case {
+        uint32_t id;
+        const char* name;
+        const char* createTime;
+        bool listed;
+        int64_t mtime;
+    };
+    const Case cases[] = {
+        {90001, "1969.txt", "-31536000000", true, -31536000},
+        {90002, "last-ms-of-1969.txt", "-1", true, -1},
+        {90003, "first-second.txt", "1999", true, 1},
+        {90004, "unsigned-count.txt", "1.8e19", true, 18000000000000000},
+        {90005, "beyond-64-bits.txt", "1e30", false, 0},
+        {90006, "below-64-bits.txt", "-1e30", false, 0},
+        {90007, "twice.txt", "5000", true, 5},
+        {90008, "twice.txt", "7000", false, 0},
+        {90009, "local.txt", "5000", true, 0},
+        {90010, "local.txt", "7000", false, 0},
+    };
+    for (const Case& c : cases) {
+        topRow(c.id, std::string("'") + c.name + "'", c.createTime);
+    }
+
+    ASSERT_EQ(lookup("/Team/plain.txt"), 0);
+    EXPECT_TRUE(view("/Team").isLoaded);
+    EXPECT_EQ(view("/Team").children,
+              (Names{"1969.txt", "first-second.txt", "last-ms-of-1969.txt", "local.txt",
+                     "plain.txt", "twice.txt", "unsigned-count.txt"}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.name);
+        const std::string row = "row " + std::to_string(c.id) + " ";
+        EXPECT_EQ(log.count(row), c.listed ? 0 : 1) << log.text();
+        if (c.listed) {
+            NodeView node = view(std::string("/Team/") + c.name);
+            EXPECT_EQ(node.fileId, c.id);
+            if (!node.hasLocalCopy) {
+                EXPECT_EQ(node.mtime, c.mtime);
+            }
+        }
+    }
+    EXPECT_EQ(log.count("row 90005 \"beyond-64-bits.txt\" left out, creation time 1e+30 out of "
+                        "range"),
+              1);
+    EXPECT_EQ(log.count("row 90008 left out, an earlier row has the name \"twice.txt\""), 1);
+    EXPECT_TRUE(view("/Team/local.txt").hasLocalCopy);
+}
+
+// Names from the database get the check names from events get: one that is empty, "." or "..",
+// or holds '/', '\' or a NUL, would name no entry or another one; its row is left out.
+TEST_F(Loading, RowsWithNamesThatNameNoEntryOfTheFolderAreLeftOut) {
+    addSpace("Team");
+    putServer("Team", "/srv/side.txt", "the other file's bytes");
+    local("/a", "the local copy of a");
+    start();
+    const char* const names[] = {"''", "'.'", "'..'", "'x/y'", "'srv\\side.txt'",
+                                 "'a' || char(0) || 'zz'", "char(0)"};
+    uint32_t id = 91000;
+    for (const char* name : names) {
+        topRow(++id, name, "1000");
+    }
+
+    ASSERT_EQ(lookup("/Team/a"), 0);
+    EXPECT_TRUE(view("/Team").isLoaded);
+    EXPECT_EQ(view("/Team").children, (Names{"a", "srv"}));
+    ASSERT_EQ(lookup("/Team/srv/side.txt"), 0);
+    EXPECT_EQ(view("/Team/a").fileId, 0u) << "the row of \"a\\0zz\" is not the file a";
+    EXPECT_EQ(view("/Team/srv").children, Names{"side.txt"});
+    EXPECT_EQ(log.count("left out, bad name"), 7) << log.text();
+    EXPECT_EQ(log.count("row 91005 left out, bad name \"srv\\side.txt\""), 1);
 }
 
 TEST_F(Loading, RealPathTooLongForTheEnumeration) {

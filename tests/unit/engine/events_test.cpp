@@ -474,14 +474,17 @@ TEST_F(Events, MalformedUnknownAndForeignEventsChangeNothing) {
 TEST_F(Events, NamesAndPathsThatLeaveTheSpaceAreRefused) {
     // Outside the space folder, where a refused event would reach.
     writeFile(privateHolding() + "/outside.txt", "x");
+    // And beside the event's entry, where a name or path cut at a NUL would reach.
+    writeFile(boxFolder + "/a", "the local copy of a");
     struct Case {
-        const char* path;
-        const char* name;
+        std::string path;
+        std::string name;
     };
     const Case cases[] = {
         {"", ""},        {"", "."},         {"", ".."},         {"", "a/b"},
         {"", "a\\b"},    {"..", "outside.txt"}, {"sub/../..", "x"}, {"./sub", "x"},
-        {"sub/.", "x"},  {"/../", "x"},
+        {"sub/.", "x"},  {"/../", "x"},     {"", std::string("a\0zz", 4)},
+        {std::string("\0sub", 4), "a"},
     };
     addNode("/Box", "sub", true, 6000);
     const size_t nodes = nodeCount();
