@@ -1,6 +1,7 @@
 #include "host/FuseBridge.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "KXFuse/KXHostServices.h"
@@ -134,6 +135,11 @@ int FuseBridge::run(int argc, char* argv[], const FuseOperations* op, void* user
     context_.privateData = userData;
 
     try {
+        // Refused before the mount event: the file system it builds takes over the spaces
+        // folder (open counts, the click pipe) that a drive already at the letter is using.
+        if (CallbackFileSystem::IsMountPointInUse(mountPoint.c_str())) {
+            throw ECBFSConnectError(ERROR_ALREADY_EXISTS, u"the drive letter is in use");
+        }
         kit_->CreateVirtualStorage();
         kit_->SetDriveIcon(kDriveIconId);
         // The mount event runs init on this thread inside this call, before any request.
@@ -143,6 +149,11 @@ int FuseBridge::run(int argc, char* argv[], const FuseOperations* op, void* user
         shellNotify("SHCNE_DRIVEADD", &mountPoint);
     } catch (const ECBFSConnectError& e) {
         consoleSetCtrlHandler(&consoleCtrlHandler, false);
+        // The exit code alone does not tell the user what went wrong.
+        logMessage(LOG_ERR, "Mounting the drive %s failed, error: %d: %s", argv[1], e.GetCode(),
+                   e.what());
+        fprintf(stderr, "Mounting the drive %s failed, error: %d: %s\n", argv[1], e.GetCode(),
+                e.what());
         return e.GetCode();
     }
 

@@ -354,6 +354,11 @@ bool CallbackFileSystem::GetCallerProcessName(char16_t* buffer, uint32_t* length
 // ---------------------------------------------------------------------------------------------
 // Process-wide calls
 
+bool CallbackFileSystem::IsMountPointInUse(const char16_t* mountPoint) {
+    char letter = driveLetterOf(mountPoint);
+    return letter != 0 && isMountPoint(existingDriveFolder(letter));
+}
+
 int32_t CallbackFileSystem::UnmountByMountPoint(const char16_t* mountPoint, bool force) {
     try {
         char letter = driveLetterOf(mountPoint);

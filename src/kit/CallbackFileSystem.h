@@ -279,6 +279,10 @@ public:
     // in any process) and unmounts it, lazily with force. 1 when one was found, else 0; never
     // raises an error.
     static int32_t UnmountByMountPoint(const char16_t* mountPoint, bool force);
+    // True when something is mounted at the drive letter's folder, by any process (the
+    // refusal AttachMountPoint would meet), false for a free letter or one that is no drive
+    // letter. Creates nothing.
+    static bool IsMountPointInUse(const char16_t* mountPoint);
     // Copies the icon file into the kit's state folder under its id.
     static bool RegisterDriveIcon(const char16_t* iconPath, const char16_t* iconId,
                                   bool* rebootNeeded);
