@@ -16,6 +16,7 @@
 #include "kit/kit_errors.h"
 #include "kit/kit_storage.h"
 #include "kit/kit_system.h"
+#include "platform/private_folder.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -47,9 +48,45 @@ std::string requireSafeName(const std::u16string& text, const char* what) {
     return name;
 }
 
-std::string installRecordPath(const std::string& product) {
-    return stateFolder() + "/" + product + ".installed";
-}
+// The kit's state folder, or its folder of icons, checked as private to the user and held open:
+// the names inside are reached through its descriptor, so the folder found private is the one
+// written and read (with HOME unset it lies below /tmp, among folders of whoever made them).
+class StateFolder {
+public:
+    // Made where missing when `create` is set; error() is then 0 or the errno of the refusal.
+    explicit StateFolder(bool create, const char* sub = nullptr) {
+        int state = -1;
+        if (create) {
+            error_ = ensurePrivateFolder(stateFolder(), &state);
+        } else {
+            state = openPrivateFolder(stateFolder(), false);
+            error_ = state < 0 ? errno : 0;
+        }
+        if (error_ == 0 && sub != nullptr) {
+            fd_ = openPrivateFolder(descriptorPath(state) + "/" + sub, create);
+            error_ = fd_ < 0 ? errno : 0;
+            close(state);
+        } else {
+            fd_ = state;
+        }
+    }
+    ~StateFolder() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+
+    int error() const { return error_; }
+    std::string path(const std::string& name) const { return descriptorPath(fd_) + "/" + name; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+std::string installRecordName(const std::string& product) { return product + ".installed"; }
 
 // Copies a file through a temporary name, so that a reader never sees half a copy.
 int copyFile(const std::string& from, const std::string& to) {
@@ -405,13 +442,10 @@ bool CallbackFileSystem::RegisterDriveIcon(const char16_t* iconPath, const char1
     }
     std::string id = requireSafeName(iconId != nullptr ? iconId : u"", "icon id");
     std::string source = utf16ToUtf8(iconPath != nullptr ? iconPath : u"");
-    std::string folder = stateFolder() + "/icons";
-    int rc = ensurePrivateFolder(stateFolder());
+    StateFolder icons(true, "icons");
+    int rc = icons.error();
     if (rc == 0) {
-        rc = ensurePrivateFolder(folder);
-    }
-    if (rc == 0) {
-        rc = copyFile(source, folder + "/" + id);
+        rc = copyFile(source, icons.path(id));
     }
     if (rc != 0) {
         throw ECBFSConnectError(codeOf(rc), utf8ToUtf16("cannot register the icon " + source +
@@ -425,9 +459,12 @@ bool CallbackFileSystem::UnregisterDriveIcon(const char16_t* iconId, bool* reboo
         *rebootNeeded = false;
     }
     std::string id = requireSafeName(iconId != nullptr ? iconId : u"", "icon id");
-    std::string path = stateFolder() + "/icons/" + id;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        int rc = errno;
+    StateFolder icons(false, "icons");
+    int rc = icons.error();
+    if (rc == 0 && unlink(icons.path(id).c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc != 0 && rc != ENOENT) {
         throw ECBFSConnectError(codeOf(rc), utf8ToUtf16("cannot remove the icon: " +
                                                         std::string(strerror(rc))));
     }
@@ -452,8 +489,9 @@ void CallbackFileSystem::Install(const char16_t* packagePath, const char* produc
                                                         ": " + strerror(rc)));
     }
     close(fd);
-    int rc = ensurePrivateFolder(stateFolder());
-    std::string record = installRecordPath(product);
+    StateFolder state(true);
+    int rc = state.error();
+    std::string record = state.path(installRecordName(product));
     if (rc == 0) {
         std::string temp = record + ".tmp";
         FILE* f = fopen(temp.c_str(), "we");
@@ -483,9 +521,12 @@ void CallbackFileSystem::Uninstall(const char16_t*, const char* productName, con
     if (!isSafeName(product)) {
         throw ECBFSConnectError(ERROR_INVALID_PARAMETER, u"invalid product name");
     }
-    std::string record = installRecordPath(product);
-    if (unlink(record.c_str()) != 0 && errno != ENOENT) {
-        int rc = errno;
+    StateFolder state(false);
+    int rc = state.error();
+    if (rc == 0 && unlink(state.path(installRecordName(product)).c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc != 0 && rc != ENOENT) {
         throw ECBFSConnectError(codeOf(rc), utf8ToUtf16("cannot remove the installation: " +
                                                         std::string(strerror(rc))));
     }
@@ -498,8 +539,13 @@ void CallbackFileSystem::GetModuleStatus(const char* productName, uint32_t modul
     if (!isSafeName(product)) {
         throw ECBFSConnectError(ERROR_INVALID_PARAMETER, u"invalid product name");
     }
+    // A record in a folder that is not the user's alone is not believed.
     bool recorded = false;
-    std::ifstream in(installRecordPath(product));
+    StateFolder state(false);
+    std::ifstream in;
+    if (state.error() == 0) {
+        in.open(state.path(installRecordName(product)));
+    }
     std::string line;
     while (std::getline(in, line)) {
         unsigned mask = 0;

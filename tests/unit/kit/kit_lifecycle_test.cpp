@@ -115,7 +115,8 @@ TEST(KitLifecycle, DriveLettersMapToFoldersUnderTheDrivesFolder) {
 
 // The drives folder and the state folder are the user's alone: a link in their place (even one
 // to a private folder of the user's), a folder open to group or others, another user's folder or
-// a file is refused as it is, and nothing is made or mounted in it.
+// a file is refused as it is, nothing is made or mounted in it, and a record found there is not
+// believed.
 TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
     REQUIRE_FUSE();
     initializeKit();
@@ -126,6 +127,9 @@ TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
     std::string package = base + "/package.cab";
     std::ofstream(package) << "package";
     std::u16string package16(package.begin(), package.end());
+    const std::string record = std::string("/") + testProduct() + ".installed";
+    // A record as Install writes one, planted where each case's folder leads.
+    std::ofstream(own + record) << "modules=0x20002\n";
     for (size_t i = 0; i < cases.size(); ++i) {
         const NotPrivateFolder& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -135,6 +139,9 @@ TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
         ASSERT_TRUE(c.make(folder, own));
         struct stat before;
         ASSERT_EQ(lstat(folder.c_str(), &before), 0);
+        if (S_ISDIR(before.st_mode)) {
+            std::ofstream(folder + record) << "modules=0x20002\n";
+        }
         {
             KitMount m;
             setenv("KX_DRIVES_DIR", folder.c_str(), 1);
@@ -142,10 +149,20 @@ TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
             EXPECT_EQ(m.error.substr(0, m.error.find(' ')), std::to_string(code)) << m.error;
         }
         setenv("KX_KIT_DIR", folder.c_str(), 1);
+        bool installed = true;
+        uint32_t high = 9, low = 9;
+        CBServiceStatus status;
+        CallbackFileSystem::GetModuleStatus(testProduct(), CBFS_MODULE_DRIVER, &installed, &high,
+                                            &low, &status);
+        EXPECT_FALSE(installed);
         bool reboot = false;
         EXPECT_EQ(codeOf([&] {
                       CallbackFileSystem::Install(package16.c_str(), testProduct(), u"", 1, 0x20002,
                                                   &reboot);
+                  }),
+                  code);
+        EXPECT_EQ(codeOf([&] {
+                      CallbackFileSystem::Uninstall(package16.c_str(), testProduct(), u"", &reboot);
                   }),
                   code);
         unsetenv("KX_KIT_DIR");
@@ -154,7 +171,11 @@ TEST(KitLifecycle, DrivesAndStateFoldersThatAreNotPrivateAreRefused) {
         EXPECT_EQ(after.st_mode, before.st_mode) << "refused as it is, not repaired";
         EXPECT_EQ(access((folder + "/K").c_str(), F_OK), -1);
         EXPECT_EQ(access((own + "/K").c_str(), F_OK), -1);
-        EXPECT_EQ(access((own + "/" + testProduct() + ".installed").c_str(), F_OK), -1);
+        EXPECT_EQ(access((own + record).c_str(), F_OK), 0) << "not removed through the link";
+        std::ifstream kept(own + record);
+        std::string line;
+        std::getline(kept, line);
+        EXPECT_EQ(line, "modules=0x20002") << "nor written through it";
     }
     removeTree(base);
 }
