@@ -200,16 +200,17 @@ void KXClient::fuseStarted() {
             m_timings.requestTimeoutMicros, nullptr, nullptr);
 }
 
-void KXClient::download(KXFile* node, const std::string& path) {
+bool KXClient::download(KXFile* node, const std::string& path) {
     // The reply's body is not looked at: a reply without error is an accepted request.
     if (!request("KXClient::download", actionUrl("download", node, path),
                  m_timings.actionTimeoutMicros, nullptr, nullptr)) {
-        return;
+        return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     FuseDBCon& db = fuseDatabase();
     db.updateAutoDeleteFile(node->fileId(), true);
     node->setDownloadRequested(true);
+    return true;
 }
 
 bool KXClient::remove(KXFile* node, const std::string& path) {

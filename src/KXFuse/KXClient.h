@@ -73,8 +73,8 @@ public:
     void fuseStarted();
 
     // Asks the agent to download the node's file; on an accepted request stamps its auto-delete
-    // row and sets its download-requested flag. Called under the file-system mutex.
-    void download(KXFile* node, const std::string& path);
+    // row, sets its download-requested flag and answers true. Called under the file-system mutex.
+    bool download(KXFile* node, const std::string& path);
     // Removal and rename through the agent, up to 5 attempts. False leaves the reason in errno:
     // ENODEV (no answer), EAGAIN (time-out), 888 (the agent's internal error, and an errno of 0)
     // or the agent's errno.

@@ -51,4 +51,9 @@ public:
     // fuse.sqlite are bookkeeping whose failures are dropped, so the auto-delete pass asks this
     // before it has a local copy removed. Takes the file-system mutex; never throws.
     virtual bool isFileOpen(uint32_t fileId) = 0;
+
+    // The observer, each time its event stream has been opened, also again after a break: the
+    // agent may have restarted meanwhile and lost what it was asked for. Takes the file-system
+    // mutex; never throws.
+    virtual void eventStreamConnected() {}
 };

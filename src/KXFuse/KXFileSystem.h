@@ -40,6 +40,15 @@ struct ChangeNotification {
     int code = 0;
 };
 
+// The downloads the agent accepted whose copy has not been seen complete, by agent file id: true
+// while the request is taken to stand, false once a wait for it ran out or the event stream was
+// opened again, when the agent may have lost it (a cancelled copy, a restart). A request that no
+// longer stands is sent again by the next download (a node marked requested without an entry
+// here counts as standing); while an entry exists, a copy that may still be being written is not
+// taken early, also by a node made again for the id (a row hidden and shown during the copy).
+// Under the file-system mutex.
+using PendingDownloads = std::unordered_map<uint32_t, bool>;
+
 class KXFileSystem : public KXEventProcessor {
 public:
     // Holds the mutex from its first step to its last, so events and clicks the client's threads
@@ -103,6 +112,7 @@ public:
     void setDownloadTimeout(uint32_t seconds) override { m_downloadTimeout = seconds; }
     bool checkCachedFile(uint32_t fileId, bool clearFlags) override;
     bool isFileOpen(uint32_t fileId) override;
+    void eventStreamConnected() override;
 
     uint32_t downloadTimeout() const { return m_downloadTimeout; }
 
@@ -147,6 +157,8 @@ private:
     void download(KXFile* node);
     // The wait for the local copy; takes the mutex only for its look-ups.
     void waitForDownload(uint32_t inode);
+    // After a wait that ran out: the file's request no longer stands. Takes the mutex.
+    void lapseDownload(uint32_t inode);
 
     // --- Events (under the mutex) ---------------------------------------------------------------
     void queueNotification(std::vector<ChangeNotification>& queue, KXFile* node, int code);
@@ -155,6 +167,7 @@ private:
     // Open handles by inode, under the mutex: what auto-delete may rely on when fuse.sqlite
     // missed an open or a close.
     std::unordered_map<uint32_t, uint32_t> m_openHandles;
+    PendingDownloads m_downloads;
     KXRootFolder* m_root = nullptr;
     KXClient* m_client = nullptr;
     std::atomic<uint32_t> m_downloadTimeout{4};

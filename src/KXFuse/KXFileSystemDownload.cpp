@@ -2,16 +2,19 @@
 // the small operations behind open-file handles (open and close counts, the stat after a write).
 //
 // Download flags of a file without a local copy (the client sets "requested" when the agent
-// accepts a request; only a completed wait or an event that finds the copy clears it):
+// accepts a request; only a complete copy, seen by a wait or an event, clears it):
 //
 //   neither local nor requested --request accepted--> requested
 //   neither local nor requested --request failed-->   unchanged (the wait times out)
 //   requested --wait sees the listed size-->          local, not requested, node holds local stat
-//   requested --event reports the local copy-->       local, not requested
+//   requested --event finds the listed size-->        local, not requested
 //   requested --another download-->                   unchanged: nothing sent, the caller waits
+//   requested --wait ran out, stream opened again-->  still requested, but the next download asks
+//                                                     again: the agent may have lost the request
 //
 // The copy counts as complete when its size on disk equals the size the tree holds for the file,
-// read again at every look, so a size an event changes during the wait is the one compared.
+// read again at every look, so a size an event changes during the wait is the one compared. The
+// agent writes the copy in place, so a shorter one, whoever reports it, is still being written.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -54,19 +57,45 @@ void countHandle(KXRootFolder* root, KXClient* client, uint32_t inode,
 
 }  // namespace
 
+bool downloadStands(const KXFile* node, const PendingDownloads& pending) {
+    if (!node->isDownloadRequested()) {
+        return false;
+    }
+    auto it = pending.find(node->fileId());
+    return it == pending.end() || it->second;
+}
+
+bool copyComplete(const KXFile* node, const KXStat& local) {
+    if (!node->isDownloadRequested()) {
+        return true;
+    }
+    KXStat listed{};
+    node->getStat(listed);
+    return local.size == listed.size;
+}
+
+void takeCompleteCopy(KXFile* node, const KXStat& local, PendingDownloads& pending) {
+    node->setStat(local);
+    node->setHasLocalCopy(true);
+    node->setDownloadRequested(false);
+    pending.erase(node->fileId());
+}
+
 void KXFileSystem::download(KXFile* node) {
     if (node == nullptr) {
         throw KXFSException(kFileSystemSource, 1444, "download()", KX_ENOENT);
     }
-    // A folder is never downloaded, and a pending request is not sent a second time.
-    if (node->isFolder() || node->hasLocalCopy() || node->isDownloadRequested()) {
+    // A folder is never downloaded, and a request that stands is not sent a second time.
+    if (node->isFolder() || node->hasLocalCopy() || downloadStands(node, m_downloads)) {
         return;
     }
     std::string path;
     m_root->getPath(node, path);
     // The client only logs a refused or unanswered request; the wait that follows reports it as a
-    // time-out.
-    m_client->download(node, stripSpaceName(path.c_str()));
+    // time-out. A file without agent id is asked for again each time.
+    if (m_client->download(node, stripSpaceName(path.c_str())) && node->fileId() != 0) {
+        m_downloads[node->fileId()] = true;
+    }
 }
 
 bool KXFileSystem::download(uint32_t inode) {
@@ -117,9 +146,7 @@ void KXFileSystem::waitForDownload(uint32_t inode) {
             KXStat listed{};
             node->getStat(listed);
             if (local.size == listed.size) {
-                node->setStat(local);
-                node->setHasLocalCopy(true);
-                node->setDownloadRequested(false);
+                takeCompleteCopy(node, local, m_downloads);
                 return;
             }
             logMessage(LOG_DEBUG, "Download of %s, file size doesnt match %d != %d",
@@ -134,10 +161,31 @@ void KXFileSystem::waitForDownload(uint32_t inode) {
         if (++polls == kPollsPerClockCheck) {
             polls = 0;
             if (clockSeconds() > deadline) {
+                lapseDownload(inode);
                 throw KXFSException(kFileSystemSource, 1507,
                                     "KXFileSystem::waitForDownload() timed out", KX_ETIMEDOUT);
             }
         }
+    }
+}
+
+void KXFileSystem::lapseDownload(uint32_t inode) {
+    // The copy may still come, so the file stays marked; only the request is sent again.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KXFile* node = m_root->getInode(inode);
+    if (node == nullptr) {
+        return;
+    }
+    auto it = m_downloads.find(node->fileId());
+    if (it != m_downloads.end()) {
+        it->second = false;
+    }
+}
+
+void KXFileSystem::eventStreamConnected() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& download : m_downloads) {
+        download.second = false;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct EventApplication {
     KXRootFolder* root;
     KXClient* client;
     std::vector<ChangeNotification>& queue;
+    PendingDownloads& downloads;
+    // The download request for a node, as a click makes it: asked for, not waited for.
+    std::function<void(KXFile*)> requestDownload;
 
     void notify(KXFile* node, int code) { appendNotification(root, queue, node, code); }
     void apply(const Json::Value& event);
@@ -120,6 +124,7 @@ struct EventApplication {
     void fileChanged(const Json::Value& event, const FileEvent& entry);
     void fileDeleted(const Json::Value& event, KXFile* space, const std::string& path,
                      const std::string& name);
+    void menuDownload(KXFile* node);
     bool madeSince(KXFile* node);
 };
 
@@ -135,7 +140,9 @@ void KXFileSystem::processKXEvent(Json::Value& event) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         try {
-            EventApplication{m_root, m_client, queue}.apply(event);
+            EventApplication{m_root, m_client, queue, m_downloads,
+                             [this](KXFile* node) { download(node); }}
+                .apply(event);
         } catch (...) {
             const int saved = errno;
             reportException("processKXEvent()");
@@ -210,7 +217,7 @@ void EventApplication::apply(const Json::Value& event) {
         }
         const std::string action = event["action"].asCString();
         if (action == "Download") {
-            client->markDownloaded(node);
+            menuDownload(node);
         } else if (action == "RemoveLocal") {
             client->deleteAutoDelete(node);
         } else {
@@ -352,19 +359,27 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     const bool cached = event["isCached"].asBool();
 
     if (node == nullptr) {
+        // A file shown again while its download is pending: the copy that stands there may still
+        // be being written, and is taken only once it is complete.
+        const bool pending = !isDir && fileId != 0 && downloads.count(fileId) != 0;
+        const bool fromDisk = hasLocal && !pending;
         // The members are read before the node exists, so a bad one leaves nothing half made.
         uint32_t permissions = 0;
         uint64_t creationDate = 0;
         uint64_t size = 0;
-        if (!hasLocal) {
+        if (!fromDisk) {
             permissions = event["permissions"].asUInt();
             creationDate = event["creationDate"].asUInt64();
             size = event["size"].asUInt64();
         }
-        node = root->createFile(folder->inode(), entry.name, hasLocal ? &local : nullptr, isDir,
+        node = root->createFile(folder->inode(), entry.name, fromDisk ? &local : nullptr, isDir,
                                   entry.spaceId, fileId);
-        if (!hasLocal) {
+        if (!fromDisk) {
             node->setAttributes(static_cast<int>(permissions), creationDate, size);
+            node->setDownloadRequested(pending);
+            if (hasLocal && copyComplete(node, local)) {
+                takeCompleteCopy(node, local, downloads);
+            }
         }
         root->addToCache(folder, node);
         notify(node, kAdded);
@@ -394,11 +409,12 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
         root->moveFile(folder, folder, node);
         notify(node, kAdded);
     }
-    if (hasLocal) {
+    if (hasLocal && node->hasLocalCopy()) {
         node->setStat(local);
-        if (!node->hasLocalCopy()) {
-            node->setDownloadRequested(false);
-            node->setHasLocalCopy(true);
+    } else if (hasLocal) {
+        // A copy still being written is left to the wait or to the agent's report of its end.
+        if (copyComplete(node, local)) {
+            takeCompleteCopy(node, local, downloads);
             notify(node, kLocalCopyArrived);
         }
     } else {
@@ -436,6 +452,25 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
         logMessage(LOG_DEBUG, "FileChanged event: Folder move From: \"%s\" To: \"%s\"",
                    nodeLocal.c_str(), entry.localPath.c_str());
     }
+}
+
+// The user's "Download" in the agent: a file whose complete local copy is there is kept as
+// downloaded; one without asks the agent for it. Marked local without a copy, it would read as
+// missing and never be asked for.
+void EventApplication::menuDownload(KXFile* node) {
+    if (!node->hasLocalCopy()) {
+        std::string real;
+        root->realPath(node, real);
+        KXStat local{};
+        if (posix_stat(real.c_str(), &local) != 0 || !copyComplete(node, local)) {
+            // A folder is not downloaded: it stays as it is.
+            requestDownload(node);
+            return;
+        }
+        takeCompleteCopy(node, local, downloads);
+        notify(node, kLocalCopyArrived);
+    }
+    client->markDownloaded(node);
 }
 
 // A file found by name for an event that names another file by its id: when the node carries
@@ -493,7 +528,7 @@ void KXFileSystem::processClickEvent(ClickMessage& message) {
             return;
         }
         logMessage(LOG_DEBUG, "processClickEvent: File found");
-        if (!node->hasLocalCopy() && !node->isDownloadRequested()) {
+        if (!node->hasLocalCopy() && !downloadStands(node, m_downloads)) {
             // Any process may read a clicked file; the read waits for the copy asked for here.
             node->setClicked();
             download(node);

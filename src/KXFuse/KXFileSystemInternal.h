@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "KXFuse/KXFileSystem.h"
 #include "common/KXFSException.h"
 
 // The source file named by every throw site of the engine.
@@ -32,3 +33,18 @@ inline bool isSafeName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
+
+// Download state shared by the wait, the click and the events, under the file-system mutex.
+
+// Whether a download of the node was asked for and is taken to be under way, so that it is not
+// asked for again.
+bool downloadStands(const KXFile* node, const PendingDownloads& pending);
+
+// Whether a local copy that an event or a menu action finds is the whole file. The agent writes
+// a download's copy in place, so while one is pending the copy is complete only at the size the
+// tree lists (the test of the wait); any other copy is what it is.
+bool copyComplete(const KXFile* node, const KXStat& local);
+
+// The node takes a complete local copy as its file (mode, size and times), and its download, if
+// any, is over.
+void takeCompleteCopy(KXFile* node, const KXStat& local, PendingDownloads& pending);

@@ -42,6 +42,7 @@ void KXObserver::readStream() {
     if (!checkReply()) {
         return;
     }
+    m_client->fileSystem()->eventStreamConnected();
     while (!m_control.stopRequested()) {
         Json::Value event = m_connection.readBody(m_verbose);
         if (!checkReply()) {

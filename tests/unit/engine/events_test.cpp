@@ -247,11 +247,23 @@ TEST_F(Events, RenameOntoAnEntryOfTheOtherKindChangesNothing) {
 
 TEST_F(Events, LocalCopyArrivingIsAnnouncedOnce) {
     const uint32_t inode = addNode("/Box", "f.txt", false, 5001);
-    withNode(inode, [](KXFile* node) { node->setDownloadRequested(true); });
-    writeFile(boxFolder + "/f.txt", "local bytes");
+    withNode(inode, [](KXFile* node) {
+        node->setDownloadRequested(true);
+        node->setAttributes(0644, 1000000, 11);
+    });
     const std::string event =
         changed(R"("path":"","name":"f.txt","fileId":5001,"isDir":false,"isVisible":true,
                    "isCached":true)");
+    // The agent writes a download's copy in place: one shorter than the listed size is still
+    // being written, whatever an event says meanwhile.
+    writeFile(boxFolder + "/f.txt", "local");
+    send(event);
+    EXPECT_TRUE(hostdouble::notifications().empty());
+    EXPECT_FALSE(view("/Box/f.txt").hasLocalCopy);
+    EXPECT_EQ(view("/Box/f.txt").size, 11u);
+    withNode(inode, [](KXFile* n) { EXPECT_TRUE(n->isDownloadRequested()); });
+
+    writeFile(boxFolder + "/f.txt", "local bytes");
     send(event);
     EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/f.txt", 3}}));
     NodeView node = view("/Box/f.txt");
@@ -428,8 +440,17 @@ TEST_F(Events, MenuActions) {
     send(R"({"event":"MenuAction","spaceId":900,"fileId":5001,"action":"Bogus"})");
     EXPECT_EQ(log.count("Unknown MenuAction: 'Bogus'"), 1);
     EXPECT_FALSE(view("/Box/m.txt").hasLocalCopy);
+    // Without a local copy the file is asked for, not marked local: it would read as missing.
+    send(R"({"event":"MenuAction","spaceId":900,"fileId":5001,"action":"Download"})");
+    EXPECT_FALSE(view("/Box/m.txt").hasLocalCopy);
+    EXPECT_EQ(downloadRequests(), 1u);
+    // With its whole copy there, it is kept as downloaded, and nothing more is asked for.
+    writeFile(boxFolder + "/m.txt", "12345");
     send(R"({"event":"MenuAction","spaceId":900,"fileId":5001,"action":"Download"})");
     EXPECT_TRUE(view("/Box/m.txt").hasLocalCopy);
+    EXPECT_EQ(downloadRequests(), 1u);
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/m.txt", 3}}));
+    hostdouble::reset();
     send(R"({"event":"MenuAction","spaceId":900,"fileId":5001,"action":"RemoveLocal"})");
     EXPECT_TRUE(view("/Box/m.txt").hasLocalCopy) << "only the auto-delete row goes";
     // An action that is not a text fails the event.
