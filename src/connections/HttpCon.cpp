@@ -9,6 +9,10 @@
 namespace {
 
 constexpr uint32_t kChunkSize = 1024;
+// Bounds of what one reply may make the drive hold, far above anything the agent sends (its
+// largest listing reply included): a head line or an event, and a body.
+constexpr size_t kMaxLineBytes = 1u << 20;
+constexpr uint32_t kMaxBodyBytes = 64u << 20;
 
 // The C locale's whitespace; bytes above 0x7F never count, whatever the locale says.
 bool isSpace(char c) {
@@ -156,7 +160,19 @@ bool HttpCon::readData(uint32_t budget, uint32_t wanted) {
     return true;
 }
 
-std::string HttpCon::readLine() {
+std::string HttpCon::readLine() { return readLine(kMaxLineBytes); }
+
+bool HttpCon::lineTooLong(std::string* line, size_t limit) {
+    if (line->size() <= limit) {
+        return false;
+    }
+    // Fails as a reply broken off would, without keeping any of it.
+    setError("Reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    line->clear();
+    return true;
+}
+
+std::string HttpCon::readLine(size_t limit) {
     std::string line;
     bool more = !m_buffer.empty() || (readData(kChunkSize, 1) && !m_buffer.empty());
     while (more) {
@@ -164,10 +180,13 @@ std::string HttpCon::readLine() {
         if (end == std::string::npos) {
             line += m_buffer;
             m_buffer.clear();
-            more = readData(kChunkSize, 1) && !m_buffer.empty();
+            more = !lineTooLong(&line, limit) && readData(kChunkSize, 1) && !m_buffer.empty();
             continue;
         }
         line.append(m_buffer, 0, end);
+        if (lineTooLong(&line, limit)) {
+            break;
+        }
         bool carriageReturn = m_buffer[end] == '\r';
         if (carriageReturn && end + 1 == m_buffer.size()) {
             // The '\n' of a "\r\n" may still be on its way.
@@ -286,6 +305,11 @@ Json::Value HttpCon::sendRequestWithBody(const std::string& url, bool readBody,
                 }
                 break;
             }
+            if (contentLength > kMaxBodyBytes) {
+                setError("Reply body longer than " + std::to_string(kMaxBodyBytes) +
+                         " bytes: " + std::to_string(contentLength));
+                break;
+            }
             if (!readData(contentLength, contentLength)) {
                 break;
             }
@@ -335,7 +359,8 @@ Json::Value HttpCon::readBody(bool debug) {
     Json::Value result;
     std::string block;
     for (;;) {
-        std::string line = readLine();
+        // The lines of an event are joined into one, and bounded as one.
+        std::string line = readLine(kMaxLineBytes - block.size());
         block += line;
         if (line.empty() || error || transport.timedOut) {
             break;

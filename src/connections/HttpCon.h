@@ -36,7 +36,9 @@ public:
     // Sends `method` `url` (and `body`, as JSON, unless null) and reads the reply head and body.
     // With `readBody` the body is parsed as one JSON document and returned; without it the bytes
     // read after the head stay buffered for readBody. At most one retry, and only after a failed
-    // send or a failed or timed-out read of the reply head. `debug` logs the request and the body.
+    // send or a failed or timed-out read of the reply head (a head line past its bound is one).
+    // A body announced past 64 MiB fails the request unread. `debug` logs the request and the
+    // body.
     Json::Value sendRequestWithBody(const std::string& url, bool readBody, const std::string& method,
                                     bool debug, const std::string* body);
     Json::Value sendRequest(const std::string& url, bool readBody, const std::string& method,
@@ -46,12 +48,14 @@ public:
                          bool debug);
 
     // Reads one server-sent event (a group of lines closed by an empty line) and parses it from
-    // its first '{'. Null on failure (error flag set) or time-out. Does not clear the error flag:
-    // call it only while the flag is clear.
+    // its first '{'. Null on failure (error flag set; also for an event whose lines together pass
+    // the line bound) or time-out. Does not clear the error flag: call it only while the flag is
+    // clear.
     Json::Value readBody(bool debug);
 
     // The next line without its line end ("\r\n", "\n" or "\r", also when split between reads);
-    // what was read so far when the connection fails.
+    // what was read so far when the connection fails. A line longer than 1 MiB fails (error flag
+    // set) and is returned empty.
     std::string readLine();
 
     // Reads into the receive buffer until it holds `wanted` bytes or `budget` bytes were read, in
@@ -78,6 +82,10 @@ public:
 private:
     void setError(const std::string& text);
     void takeTransportError();
+    // readLine with a bound of `limit` bytes.
+    std::string readLine(size_t limit);
+    // Whether `line` passed `limit`; if so the error flag is set and the line emptied.
+    bool lineTooLong(std::string* line, size_t limit);
     // Reads the reply head of one attempt. True when the head was complete; false with `retry`
     // set when the attempt may be repeated.
     bool readHead(uint32_t* contentLength, bool* retry);

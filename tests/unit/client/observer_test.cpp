@@ -132,6 +132,23 @@ TEST_F(ObserverTest, AnExceptionFromTheFileSystemEndsOnlyTheCurrentStream) {
     EXPECT_TRUE(waitUntil([&] { return fs.eventsOfKind("Probe").size() == 1; }));
 }
 
+TEST_F(ObserverTest, AnEventPastItsBoundEndsOnlyTheCurrentStream) {
+    startAgent();
+    auto client = makeClient(fastTimings());
+    ASSERT_TRUE(waitForStreams(1));
+    // An event line that never ends: the observer gives up on it at the bound instead of holding
+    // whatever the agent sends, and opens a new stream.
+    Json::Value command(Json::objectValue);
+    command["cmd"] = "raw";
+    command["data"] = "data: {\"event\":\"Probe\",\"pad\":\"" + std::string(1u << 20, 'x');
+    ASSERT_TRUE(agent.control(command).get("ok", false).asBool());
+    ASSERT_TRUE(waitForStreams(2));
+    EXPECT_EQ(log.count("KXObserver : Reply line longer than 1048576 bytes"), 1) << log.text();
+    EXPECT_TRUE(fs.eventsOfKind("Probe").empty());
+    ASSERT_TRUE(agent.controlText(R"({"cmd":"emit","event":{"event":"Probe"}})")["ok"].asBool());
+    EXPECT_TRUE(waitUntil([&] { return fs.eventsOfKind("Probe").size() == 1; }));
+}
+
 TEST_F(ObserverTest, ConnectionErrorsAreLoggedThreeTimesInARowThenTheCountStartsAgain) {
     const std::string line = "Connection error in KXObserver: ";
     auto client = makeClient(fastTimings());

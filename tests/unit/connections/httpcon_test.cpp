@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -306,6 +307,21 @@ namespace {
 
 const char kStreamHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
 
+// The stream's head, read by the client, then `group`, then a wait for the client to close; with
+// an empty `group` the agent closes the stream instead.
+Script streamThen(std::string group) {
+    return [group](TestPipeConnection& s) {
+        s.readRequest();
+        s.send(kStreamHead);
+        s.waitDrained();
+        if (group.empty()) {
+            return;
+        }
+        s.send(group);
+        s.waitForClose();
+    };
+}
+
 // Opens the event stream as the observer does.
 void openStream(RecordingHttpCon& con) {
     ASSERT_TRUE(con.connect()) << con.getError();
@@ -359,17 +375,7 @@ TEST(HttpConEvents, GroupsThatAreNoEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string group = c.group;
-        TestPipeServer server({[group](TestPipeConnection& s) {
-            s.readRequest();
-            s.send(kStreamHead);
-            s.waitDrained();
-            if (group.empty()) {
-                return;
-            }
-            s.send(group);
-            s.waitForClose();
-        }});
+        TestPipeServer server({streamThen(c.group)});
         RecordingHttpCon con(server, 0);
         openStream(con);
         EXPECT_TRUE(con.readBody(false).isNull());
@@ -468,5 +474,112 @@ TEST(HttpConEvents, ARequestOnAnOpenConnectionLeavesItOpenWhateverTheOutcome) {
         EXPECT_EQ(c.connections, server.connections());
         con.disconnect();
         EXPECT_FALSE(con.transport.connected);
+    }
+}
+
+namespace {
+
+// What one head line or one event may hold, and one reply body.
+constexpr size_t kLineBound = 1u << 20;
+const char kLineTooLong[] = "Reply line longer than 1048576 bytes";
+
+// `prefix` and `suffix` around as many `fill` bytes as make `size` bytes in all.
+std::string sized(const std::string& prefix, size_t size, const std::string& suffix,
+                  char fill = 'x') {
+    return prefix + std::string(size - prefix.size() - suffix.size(), fill) + suffix;
+}
+
+}  // namespace
+
+TEST(HttpConBounds, AReplyPastItsBoundsFailsWithoutWaitingForTheRest) {
+    struct Case {
+        const char* name;
+        std::string reply;  // sent on every connection; the agent then waits for the close
+        std::string text;   // expected error text; empty for success
+        int connections;
+    } cases[] = {
+        {"a head line of exactly the bound",
+         sized("HTTP/1.1 200 OK\r\nX-Pad: ", 17 + kLineBound, "") +
+             "\r\nContent-Length: 2\r\n\r\n{}",
+         "", 1},
+        {"a head line one byte past it",
+         sized("HTTP/1.1 200 OK\r\nX-Pad: ", 17 + kLineBound + 1, "") +
+             "\r\nContent-Length: 2\r\n\r\n{}",
+         kLineTooLong, 2},
+        {"a status line that never ends", sized("HTTP/1.1 200 OK", kLineBound + 4096, ""),
+         kLineTooLong, 2},
+        {"a body announced one byte past the bound",
+         "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n{}",
+         "Reply body longer than 67108864 bytes: 67108865", 1},
+        {"a body announced at 4 GiB",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n{}",
+         "Reply body longer than 67108864 bytes: 4294967295", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPipeServer server({TestPipeServer::reply(c.reply)});
+        // Without the bounds the request would wait for the rest until this deadline.
+        RecordingHttpCon con(server, 10000000);
+        auto start = Clock::now();
+        Json::Value value = con.sendRequest("/r", true, "GET", false);
+        EXPECT_LT(secondsSince(start), 5.0);
+        EXPECT_FALSE(con.transport.timedOut);
+        EXPECT_EQ(!c.text.empty(), con.error);
+        if (c.text.empty()) {
+            EXPECT_EQ(parse("{}"), value);
+        } else {
+            EXPECT_EQ(c.text, con.getError());
+            EXPECT_TRUE(value.isNull());
+        }
+        // A line past the bound is a reply broken off while the head is read: one retry. A body
+        // past it ends the request at once.
+        EXPECT_EQ(c.connections - 1, con.linesStartingWith("Doing retry after error: "));
+        EXPECT_FALSE(con.transport.connected);
+        EXPECT_TRUE(server.waitForConnections(c.connections));
+        EXPECT_EQ(c.connections, server.connections());
+    }
+}
+
+TEST(HttpConBounds, AnEventPastTheBoundFailsTheStream) {
+    struct Case {
+        const char* name;
+        std::string group;
+        bool error;
+    } cases[] = {
+        {"an event of exactly the bound", sized("data: {\"p\":\"", kLineBound, "\"}") + "\n\n",
+         false},
+        {"an event one byte past it", sized("data: {\"p\":\"", kLineBound + 1, "\"}") + "\n\n",
+         true},
+        {"an event line that never ends", sized("data: {\"p\":\"", kLineBound + 4096, ""), true},
+        {"short lines that never close the event",
+         [] {
+             std::string lines;
+             while (lines.size() < 2 * kLineBound) {
+                 lines += "data: x\n";
+             }
+             return lines;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPipeServer server({streamThen(c.group)});
+        // Without the bound the read would wait for the event's end until this deadline.
+        RecordingHttpCon con(server, 10000000);
+        openStream(con);
+        auto start = Clock::now();
+        Json::Value event = con.readBody(false);
+        EXPECT_LT(secondsSince(start), 5.0);
+        EXPECT_FALSE(con.transport.timedOut);
+        EXPECT_EQ(c.error, con.error);
+        if (c.error) {
+            EXPECT_TRUE(event.isNull());
+            EXPECT_EQ(kLineTooLong, con.getError());
+            EXPECT_EQ(1, con.linesStartingWith(std::string("readBody() Error: ") + kLineTooLong));
+        } else {
+            EXPECT_EQ(kLineBound - strlen("data: {\"p\":\"\"}"), event["p"].asString().size());
+        }
+        // The observer's connection stays open until it disconnects.
+        EXPECT_TRUE(con.transport.connected);
     }
 }
