@@ -1,6 +1,6 @@
-// What the kernel caches and what drops it: notifications against long cache times (names
-// cached as present and as missing, file data), the page cache kept across opens, the caller's
-// image path, and requests served in parallel while others are held.
+// What the kit lets the kernel cache and what drops it: notifications against long cache times
+// (names cached as present and as missing, file data), the page cache kept across opens, the
+// caller's image path, and requests served in parallel while others are held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/kit_answers.h"
 #include "support/kit_fixture.h"
 
 using namespace kittest;
@@ -33,87 +35,135 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+// The kernel is told to keep names, present and missing, and file data for the cache time, and
+// the notices tell it to drop them. What the kit tells the kernel is checked, and what a program
+// then sees; what the kernel keeps meanwhile is the kernel's (another program can make it drop
+// anything at any moment).
 TEST(KitNotify, NotificationsDropNamesTheKernelCached) {
     REQUIRE_FUSE();
+    KitAnswers answers;
     KitMount m(300.0);
     m.host.addFolder(u"\\space");
     ASSERT_TRUE(m.start()) << m.error;
+    // Held open, the folder stays known to the kernel, and so keeps its node in the kit.
+    int space = open(m.path("space").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(space, 0);
+    const uint64_t spaceNode = answers.last("lookup", "space").node;
+    ASSERT_NE(spaceNode, 0u);
+    auto dropped = [&](const std::string& name) {
+        for (const KitAnswer& a : answers.of("inval_entry", name)) {
+            if (a.parent == spaceNode) {
+                return true;
+            }
+        }
+        return false;
+    };
 
-    // Cached as present: removed behind the kit's back, the kernel still believes in it. Each
-    // attempt takes a name of its own, so that a name the kernel lost midway leaves nothing
-    // cached that the next attempt would meet.
-    std::string name;
-    bool heldPresent = false;
-    int attempt = 0;
-    ASSERT_TRUE(withSteadyCaches([&] {
-        name = "old-" + std::to_string(++attempt) + ".txt";
-        m.host.addFile(drivePath("space/" + name), "old");
-        bool seen = present(m.path("space/" + name));
-        m.host.remove(drivePath("space/" + name));
-        heldPresent = seen && present(m.path("space/" + name));
-    })) << "the kernel dropped its caches in every attempt";
-    EXPECT_TRUE(heldPresent) << "the long cache time holds the entry";
-    EXPECT_TRUE(m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(),
-                                           CBFS_ACTION_REMOVED, false));
-    EXPECT_TRUE(waitFor([&] { return !present(m.path("space/" + name)); }, 3000));
+    // Cached as present: the kernel may keep the entry for the cache time, also once the file
+    // went behind the kit's back, until the notice drops it.
+    m.host.addFile(u"\\space\\old.txt", "old");
+    EXPECT_TRUE(present(m.path("space/old.txt")));
+    KitAnswer old = answers.last("lookup", "old.txt");
+    EXPECT_EQ(old.parent, spaceNode);
+    EXPECT_NE(old.node, 0u);
+    EXPECT_EQ(old.entryTimeout, 300.0);
+    EXPECT_EQ(old.attrTimeout, 300.0);
+    m.host.remove(u"\\space\\old.txt");
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\old.txt", CBFS_ACTION_REMOVED, false));
+    EXPECT_TRUE(waitFor([&] { return dropped("old.txt"); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return !present(m.path("space/old.txt")); }, 3000));
 
     // Cached as missing: a new file appears at once after its notice, in stat and in listings.
     ProcessResult before = runProcess({"ls", m.path("space")});
     EXPECT_EQ(before.output, "");
-    bool heldMissing = false;
-    attempt = 0;
-    ASSERT_TRUE(withSteadyCaches([&] {
-        if (!name.empty()) {
-            m.host.remove(drivePath("space/" + name));
-        }
-        name = "new-" + std::to_string(++attempt) + ".txt";
-        bool missing = !present(m.path("space/" + name));
-        m.host.addFile(drivePath("space/" + name), "new");
-        heldMissing = missing && !present(m.path("space/" + name));
-    })) << "the kernel dropped its caches in every attempt";
-    EXPECT_TRUE(heldMissing) << "the negative entry holds";
-    EXPECT_TRUE(
-        m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(), CBFS_ACTION_ADDED, true));
-    EXPECT_TRUE(present(m.path("space/" + name)));
+    EXPECT_FALSE(present(m.path("space/new.txt")));
+    KitAnswer missing = answers.last("lookup", "new.txt");
+    EXPECT_EQ(missing.kind, "lookup");
+    EXPECT_EQ(missing.parent, spaceNode);
+    EXPECT_EQ(missing.node, 0u) << "a negative entry";
+    EXPECT_EQ(missing.entryTimeout, 300.0);
+    m.host.addFile(u"\\space\\new.txt", "new");
+    EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", CBFS_ACTION_ADDED, true));
+    EXPECT_TRUE(dropped("new.txt"));
+    EXPECT_TRUE(present(m.path("space/new.txt")));
     ProcessResult after = runProcess({"ls", m.path("space")});
-    EXPECT_EQ(after.output, name + "\n");
+    EXPECT_EQ(after.output, "new.txt\n");
 
     // Notices about names the kernel never saw, and about the root, are harmless.
     EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\nowhere\\deep\\x", CBFS_ACTION_ADDED, true));
     EXPECT_TRUE(m.fs.NotifyDirectoryChange(u"\\", CBFS_ACTION_MODIFIED, true));
-    EXPECT_FALSE(m.fs.NotifyDirectoryChange(drivePath("space/" + name).c_str(), 9, false));
+    EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"\\space\\new.txt", 9, false));
     EXPECT_FALSE(m.fs.NotifyDirectoryChange(u"relative", CBFS_ACTION_ADDED, false));
+    close(space);
 }
 
+// Each open tells the kernel whether it may keep the file's pages: only while the size and
+// modification time are those the last open saw and no notice came between.
 TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
     REQUIRE_FUSE();
+    KitAnswers answers;
     KitMount m(300.0);
     m.host.addFile(u"\\doc.txt", "version one");
     ASSERT_TRUE(m.start()) << m.error;
-    std::string first, second, unchanged;
-    int readsOfFirst = 0, readsOfSecond = 0;
-    ASSERT_TRUE(withSteadyCaches([&] {
-        // A new modification time: the first open starts from the host again.
-        m.host.setContent(u"\\doc.txt", "version one", true);
-        first = slurp(m.path("doc.txt"));
-        readsOfFirst = m.host.count("OnReadFile", u"\\doc.txt");
-        second = slurp(m.path("doc.txt"));
-        readsOfSecond = m.host.count("OnReadFile", u"\\doc.txt");
-        // Same size and time: the kernel cannot know, and keeps its pages.
-        m.host.setContent(u"\\doc.txt", "VERSION ONE", false);
-        unchanged = slurp(m.path("doc.txt"));
-    })) << "the kernel dropped its caches in every attempt";
-    EXPECT_EQ(first, "version one");
-    EXPECT_EQ(second, "version one");
-    EXPECT_EQ(readsOfSecond, readsOfFirst) << "a second open reads from the page cache";
-    EXPECT_EQ(unchanged, "version one");
-    // A notice drops the pages.
-    m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_LOCAL_COPY, true);
-    EXPECT_EQ(slurp(m.path("doc.txt")), "VERSION ONE");
-
-    // A changed modification time seen at open drops them too.
-    m.host.setContent(u"\\doc.txt", "version two", true);
-    EXPECT_EQ(slurp(m.path("doc.txt")), "version two");
+    // Held (without an open of the file), the name stays known to the kernel, and so keeps its
+    // node and what the last open saw in the kit.
+    int held = open(m.path("doc.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const uint64_t doc = answers.last("lookup", "doc.txt").node;
+    ASSERT_NE(doc, 0u);
+    auto opens = [&] {
+        std::vector<bool> keeps;
+        for (const KitAnswer& a : answers.of("open")) {
+            if (a.node == doc) {
+                keeps.push_back(a.keepCache);
+            }
+        }
+        return keeps;
+    };
+    auto pagesDropped = [&] {
+        for (const KitAnswer& a : answers.of("inval_inode")) {
+            if (a.node == doc && a.offset == 0 && a.length == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool keep;
+        // What a read finds; empty where the kernel may give its pages or the host's data.
+        std::string content;
+    };
+    const Step steps[] = {
+        {"a new modification time before the first open",
+         [&] { m.host.setContent(u"\\doc.txt", "version one", true); }, false, "version one"},
+        {"nothing changed", [] {}, true, "version one"},
+        {"the same size and time: the kernel cannot know",
+         [&] { m.host.setContent(u"\\doc.txt", "VERSION ONE", false); }, true, ""},
+        {"a notice",
+         [&] {
+             EXPECT_TRUE(
+                 m.fs.NotifyDirectoryChange(u"\\doc.txt", CBFS_ACTION_LOCAL_COPY, true));
+             EXPECT_TRUE(pagesDropped());
+         },
+         false, "VERSION ONE"},
+        {"a changed modification time", [&] { m.host.setContent(u"\\doc.txt", "version two", true); },
+         false, "version two"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        size_t before = opens().size();
+        std::string content = slurp(m.path("doc.txt"));
+        std::vector<bool> keeps = opens();
+        ASSERT_EQ(keeps.size(), before + 1);
+        EXPECT_EQ(keeps.back(), step.keep);
+        if (!step.content.empty()) {
+            EXPECT_EQ(content, step.content);
+        }
+    }
+    close(held);
 }
 
 // The host's threads send notices whenever the agent reports a change, also while the host

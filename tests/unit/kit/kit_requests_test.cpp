@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kit_answers.h"
 #include "support/kit_fixture.h"
 
 using namespace kittest;
@@ -50,6 +51,7 @@ SeenEvent firstEvent(const std::vector<SeenEvent>& events, const std::string& na
 
 TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     REQUIRE_FUSE();
+    KitAnswers answers;
     KitMount m(30.0);
     m.host.addFolder(u"\\docs");
     m.host.addFile(u"\\docs\\b.txt", "12345");
@@ -58,7 +60,9 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     m.host.addFile(u"\\docs\\ro.txt", "r");
     ASSERT_TRUE(m.start()) << m.error;
 
-    // The listing delivered the attributes: stat of every entry asks the host nothing more.
+    // The listing delivers every entry with its attributes, for the cache time, so that stat of
+    // an entry asks the host nothing more for as long as the kernel keeps it. A stat finds the
+    // same attributes, from the kernel's cache or from a lookup after the kernel dropped it.
     struct Expected {
         const char* name;
         mode_t mode;
@@ -66,35 +70,29 @@ TEST(KitRequests, ListingsCarryAttributesAndRestart) {
     };
     const Expected expected[] = {
         {"b.txt", S_IFREG | 0644, 5}, {"A.txt", S_IFREG | 0644, 0}, {"sub", S_IFDIR | 0755, 0}};
-    ProcessResult ls;
-    std::vector<struct stat> seen;
-    int infoBefore = 0, infoAfter = 0;
-    ASSERT_TRUE(withSteadyCaches([&] {
-        ls = runProcess({"ls", "-l", m.path("docs")});
-        infoBefore = m.host.count("OnGetFileInfo");
-        seen.clear();
-        for (const Expected& e : expected) {
-            struct stat st;
-            memset(&st, 0, sizeof st);
-            if (stat(m.path(std::string("docs/") + e.name).c_str(), &st) != 0) {
-                st.st_mode = 0;
-            }
-            seen.push_back(st);
-        }
-        infoAfter = m.host.count("OnGetFileInfo");
-    })) << "the kernel dropped its caches in every attempt";
+    ProcessResult ls = runProcess({"ls", "-l", m.path("docs")});
     ASSERT_EQ(ls.exitCode, 0) << ls.output;
-    EXPECT_NE(ls.output.find("b.txt"), std::string::npos);
-    EXPECT_NE(ls.output.find("A.txt"), std::string::npos);
-    EXPECT_NE(ls.output.find("sub"), std::string::npos);
-    for (size_t i = 0; i < seen.size(); ++i) {
-        SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(seen[i].st_mode, expected[i].mode);
-        EXPECT_EQ(seen[i].st_size, expected[i].size);
-        EXPECT_EQ(seen[i].st_mtim.tv_sec,
-                  static_cast<time_t>((kBaseTime - 116444736000000000ULL) / 10000000));
+    const uint64_t docs = answers.last("lookup", "docs").node;
+    EXPECT_NE(docs, 0u);
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        EXPECT_NE(ls.output.find(e.name), std::string::npos);
+        KitAnswer listed = answers.last("listing", e.name);
+        ASSERT_EQ(listed.kind, "listing");
+        EXPECT_EQ(listed.parent, docs);
+        EXPECT_NE(listed.node, 0u);
+        EXPECT_EQ(listed.entryTimeout, 30.0);
+        EXPECT_EQ(listed.attrTimeout, 30.0);
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        ASSERT_EQ(stat(m.path(std::string("docs/") + e.name).c_str(), &st), 0);
+        for (const struct stat& seen : {listed.attr, st}) {
+            EXPECT_EQ(seen.st_mode, e.mode);
+            EXPECT_EQ(seen.st_size, e.size);
+            EXPECT_EQ(seen.st_mtim.tv_sec,
+                      static_cast<time_t>((kBaseTime - 116444736000000000ULL) / 10000000));
+        }
     }
-    EXPECT_EQ(infoAfter, infoBefore);
 
     // The releases of ls's handles come after it has ended: the events below are this handle's.
     ASSERT_TRUE(m.balanced());
@@ -503,6 +501,14 @@ TEST(KitRequests, NamesTheDriveCannotCarryAreRefused) {
     KitMount m;
     m.host.addFile(u"\\ok.txt", "x");
     ASSERT_TRUE(m.start()) << m.error;
+    // Refused before the host hears of them: only the renames' source may be looked up (again,
+    // once the kernel let go of it, which it may do at any time).
+    auto onlyTheSourceLookedUp = [&] {
+        for (const SeenEvent& e : m.host.events()) {
+            EXPECT_TRUE(e.name == "OnGetFileInfo" && e.path == u"\\ok.txt")
+                << e.name << " reached the host";
+        }
+    };
     m.host.clearEvents();
     for (const std::string& bad : {std::string("back\\slash"), std::string("bad\xff\xfeutf8")}) {
         SCOPED_TRACE(bad);
@@ -516,11 +522,7 @@ TEST(KitRequests, NamesTheDriveCannotCarryAreRefused) {
         EXPECT_EQ(rename(m.path("ok.txt").c_str(), m.path(bad).c_str()), -1);
         EXPECT_EQ(errno, EINVAL);
     }
-    for (const SeenEvent& e : m.host.events()) {
-        EXPECT_EQ(e.path, u"\\ok.txt") << e.name << " reached the host";
-    }
-    EXPECT_EQ(m.host.count("OnCreateFile"), 0);
-    EXPECT_EQ(m.host.count("OnRenameOrMoveFile"), 0);
+    onlyTheSourceLookedUp();
 
     // The host reads ':' as the start of a stream name: "ok.txt:x" is not an entry of the drive,
     // and nothing of that name can be made.
@@ -540,7 +542,7 @@ TEST(KitRequests, NamesTheDriveCannotCarryAreRefused) {
         EXPECT_EQ(rename(m.path("ok.txt").c_str(), m.path(made).c_str()), -1);
         EXPECT_EQ(errno, EINVAL);
     }
-    EXPECT_TRUE(m.host.events().empty()) << m.host.events().front().name << " reached the host";
+    onlyTheSourceLookedUp();
     EXPECT_EQ(m.host.content(u"\\ok.txt"), "x");
 }
 

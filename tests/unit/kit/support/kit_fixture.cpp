@@ -354,40 +354,6 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
-namespace {
-
-// The kernel's own counts of what it dropped: written drop_caches (page cache, and names and
-// nodes with their pages), shrinkers run over names and nodes, page-cache pages reclaimed.
-uint64_t cacheDrops() {
-    static const char* const keys[] = {"drop_pagecache", "drop_slab", "slabs_scanned",
-                                       "pgsteal_file"};
-    std::ifstream in("/proc/vmstat");
-    std::string key;
-    uint64_t value = 0, sum = 0;
-    while (in >> key >> value) {
-        for (const char* k : keys) {
-            if (key == k) {
-                sum += value;
-            }
-        }
-    }
-    return sum;
-}
-
-}  // namespace
-
-bool withSteadyCaches(const std::function<void()>& attempt, int tries) {
-    for (int i = 0; i < tries; ++i) {
-        uint64_t before = cacheDrops();
-        attempt();
-        if (cacheDrops() == before) {
-            return true;
-        }
-        fprintf(stderr, "kit test: the kernel dropped caches during attempt %d; again\n", i + 1);
-    }
-    return false;
-}
-
 bool mountedAt(const std::string& folder) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;

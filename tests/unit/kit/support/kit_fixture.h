@@ -32,14 +32,6 @@ void removeTree(const std::string& path);
 // Polls the condition every 10 ms until it holds or the time is up.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);
 
-// Runs `attempt` until one run during which the kernel dropped nothing of its caches for a
-// reason outside the kit (drop_caches, memory reclaim: the counters of /proc/vmstat), at most
-// `tries` times. A test that checks what the kit keeps in the kernel's caches sets the cache up
-// and observes it inside the attempt and asserts afterwards, on the undisturbed run: a cache
-// that another program made the kernel drop is a precondition to establish again, not a fault
-// of the kit. False when every run was disturbed.
-bool withSteadyCaches(const std::function<void()>& attempt, int tries = 20);
-
 // True when a mount of the test product is at the folder.
 bool mountedAt(const std::string& folder);
 
