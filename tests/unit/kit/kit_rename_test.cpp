@@ -50,6 +50,8 @@ TEST(KitRename, OpenFilesAreClosedAndReopenedUnderTheNewName) {
     int inner = open(m.path("dir/inner.txt").c_str(), O_RDWR);
     ASSERT_GE(inner, 0);
     EXPECT_EQ(readAt(fd, 5, 0), "first");
+    const std::u16string opener = m.host.callerOf(u"\\a.txt");
+    ASSERT_FALSE(opener.empty());
 
     m.host.clearEvents();
     ProcessResult mv = runProcess({"mv", m.path("a.txt"), m.path("b.txt")});
@@ -64,6 +66,8 @@ TEST(KitRename, OpenFilesAreClosedAndReopenedUnderTheNewName) {
     EXPECT_LT(renamed, reopen);
     ASSERT_NE(reopen, SIZE_MAX);
     EXPECT_EQ(events[reopen].access, 0x120089u) << "reopened with the open's own access";
+    // The reopen serves that open: the caller the host is told of is still its opener, not mv.
+    EXPECT_EQ(m.host.callerOf(u"\\b.txt"), opener);
     // The old descriptor reads on, now through the record of the new name.
     m.host.clearEvents();
     EXPECT_EQ(readAt(fd, 4, 6), "file");
@@ -71,8 +75,10 @@ TEST(KitRename, OpenFilesAreClosedAndReopenedUnderTheNewName) {
 
     // A folder's move takes the open records below it along.
     m.host.clearEvents();
-    ASSERT_EQ(rename(m.path("dir").c_str(), m.path("moved").c_str()), 0);
+    mv = runProcess({"mv", m.path("dir"), m.path("moved")});
+    ASSERT_EQ(mv.exitCode, 0) << mv.output;
     EXPECT_NE(indexOf(m.host.events(), "OnOpenFile", u"\\moved\\inner.txt"), SIZE_MAX);
+    EXPECT_EQ(m.host.callerOf(u"\\moved\\inner.txt"), opener);
     EXPECT_EQ(readAt(inner, 6, 0), "inside");
     ASSERT_EQ(pwrite(inner, "IN", 2, 0), 2);
     EXPECT_EQ(m.host.content(u"\\moved\\inner.txt"), "INside");
