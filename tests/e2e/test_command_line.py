@@ -205,6 +205,11 @@ def test_mount_option_errors(prog, workspace):
         # The value of -n is the next argument, whatever it is.
         (("-db", "x.db", "-l", log, "-n", "-p"), 'Missing parameter: "-p <pipe name>"\n'),
         (("-db", "x.db", "-l", log, "-n", "-p", "agent"), 'Unknown parameter: "agent"\n'),
+        # The drive's own database lives in the spaces folder, which no other default gives.
+        (("-db", "x.db", "-p", "agent", "-l", log), 'Missing parameter: "-s <spaces folder>"\n'),
+        (("-db", "x.db", "-p", "agent", "-l", log, "-s", ""),
+         'Missing parameter: "-s <spaces folder>"\n'),
+        (("-s", "", "-l", log), 'Missing parameter: "-db <database>"\n'),
     ]
     for args, first in cases:
         code, out, _ = prog(*args)

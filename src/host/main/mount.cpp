@@ -136,6 +136,11 @@ int runMount(int argc, char** argv) {
     if (!o.havePipe) {
         optionError(program, "Missing parameter: \"%s\"\n", "-p <pipe name>");
     }
+    // The drive's own database lives in the spaces folder: without one it would be made at the
+    // root of the file system.
+    if (o.spacesFolder.empty()) {
+        optionError(program, "Missing parameter: \"%s\"\n", "-s <spaces folder>");
+    }
     g_logLevelSetting = o.logLevel;
     logInit(o.logFile.c_str(), o.logLevel);
 
