@@ -1,5 +1,6 @@
 """The demo as a new user meets it: scripts/demo on the built program prints where the drive is;
-its listing and a server-only file read there; Ctrl-C leaves no mount and no process behind."""
+its listing and a server-only file read there; Ctrl-C leaves no mount and no process behind; a
+demo that cannot run says why and exits non-zero."""
 
 import os
 import re
@@ -8,7 +9,13 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from kxdrive import FERRYLINKER, TOP, WAIT, is_mounted, run, wait_for
+
+BUILD = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(FERRYLINKER))))
+DEMO = os.path.join(TOP, "scripts", "demo")
+NOBODY = 65534
 
 
 def processes_using(folder):
@@ -45,9 +52,8 @@ def read_until(proc, pattern, timeout=WAIT):
 
 
 def test_the_demo_mounts_serves_and_leaves_nothing_behind(workspace):
-    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(FERRYLINKER))))
     demo = os.path.join(workspace.root, "demo")
-    proc = subprocess.Popen([os.path.join(TOP, "scripts", "demo"), build, demo],
+    proc = subprocess.Popen([DEMO, BUILD, demo],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
     try:
@@ -82,3 +88,74 @@ def test_the_demo_mounts_serves_and_leaves_nothing_behind(workspace):
         for pid in processes_using(demo):
             os.kill(pid, signal.SIGKILL)
         run("fusermount3", "-u", "-z", os.path.join(demo, "drives", "D"), check=False)
+
+
+def run_failing_demo(command, demo):
+    """Runs a demo that cannot succeed: its exit code and what it wrote; it leaves nothing
+    running and nothing mounted."""
+    try:
+        p = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           stdin=subprocess.DEVNULL, timeout=WAIT * 4)
+    finally:
+        for pid in processes_using(demo):
+            os.kill(pid, signal.SIGKILL)
+    assert processes_using(demo) == []
+    assert not is_mounted(os.path.join(demo, "drives", "D"))
+    return p.returncode, p.stdout.decode(errors="replace")
+
+
+def user_can_open_fuse():
+    try:
+        os.close(os.open("/dev/fuse", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
+def test_a_user_who_cannot_open_dev_fuse_is_told_so(workspace):
+    demo = os.path.join(workspace.root, "demo")
+    command = [DEMO, BUILD, demo]
+    if os.geteuid() == 0:
+        # The user nobody, in a mount namespace of its own whose /dev/fuse only root may open;
+        # its demo folder is its own, so that the demo could go on as far as it would.
+        device = os.path.join(workspace.root, "root-only-fuse")
+        with open(device, "w"):
+            pass
+        os.chmod(device, 0o600)
+        os.chmod(workspace.root, 0o711)
+        os.mkdir(demo)
+        os.chown(demo, NOBODY, NOBODY)
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount --bind "$0" /dev/fuse && exec setpriv --reuid=%d --regid=%d '
+                   '--clear-groups -- "$@"' % (NOBODY, NOBODY), device] + command
+    elif user_can_open_fuse():
+        pytest.skip("this user can open /dev/fuse, and only root can take it away")
+    code, out = run_failing_demo(command, demo)
+    assert code == 1, out
+    assert "cannot open /dev/fuse" in out, out
+
+
+def _drives_folder_is_a_file(demo):
+    os.makedirs(demo)
+    with open(os.path.join(demo, "drives"), "w"):
+        pass
+
+
+def _server_folder_is_a_file(demo):
+    os.makedirs(os.path.join(demo, "data"))
+    with open(os.path.join(demo, "data", "server"), "w"):
+        pass
+
+
+@pytest.mark.parametrize("make, cause", [
+    (_drives_folder_is_a_file, "demo: the drive did not mount"),
+    (_server_folder_is_a_file, "demo: the agent did not start"),
+])
+def test_a_demo_that_fails_says_why_and_exits_non_zero(workspace, make, cause):
+    if not user_can_open_fuse():
+        pytest.skip("this user cannot open /dev/fuse: the demo stops before")
+    demo = os.path.join(workspace.root, "demo")
+    make(demo)
+    code, out = run_failing_demo([DEMO, BUILD, demo], demo)
+    assert code == 1, out
+    assert cause in out, out
