@@ -213,11 +213,11 @@ int32_t kxfs_flush(const char* path, FuseFileInfo* fi) {
         return badContext(kName, path);
     }
     traceHandle(kName, handle);
-    if (handle->descriptor() >= 0) {
-        const int copy = kxDup(handle->descriptor());
-        if (copy < 0 || kxClose(copy) != 0) {
-            return finish(kName, failStep(kName, 1431));
-        }
+    // The request is fsync(2) or fdatasync(2): a program that syncs counts on the data being on
+    // the disk when the answer comes, so the local copy is synced, not merely its descriptor
+    // duplicated and closed.
+    if (handle->descriptor() >= 0 && kxFlushFile(handle->descriptor()) != 0) {
+        return finish(kName, failStep(kName, 1431));
     }
     return 0;
 }

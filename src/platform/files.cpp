@@ -402,6 +402,10 @@ int kxDup(int fd) {
     return copy;
 }
 
+int kxFlushFile(int fd) {
+    return fsync(fd) == 0 ? 0 : failFromLinux();
+}
+
 int kxPread(int fd, void* buffer, size_t count, int64_t offset) {
     return positionedIo(fd, [&] { return pread(fd, buffer, clampCount(count), offset); });
 }

@@ -120,6 +120,10 @@ int kxClose(int fd);
 // when the descriptor is not open.
 int kxDup(int fd);
 
+// FlushFileBuffers: the descriptor's data and metadata reach the disk before it returns (fsync).
+// -1 with KX_EBADF when the descriptor is not open, else the error of the sync.
+int kxFlushFile(int fd);
+
 // Positioned read and write at a 64-bit offset, independent of the descriptor's file position.
 // Return the byte count, or -1 with KX_EBADF when the descriptor is not open and KX_EIO for every
 // other failure (a write-only descriptor, a negative offset, a device error).

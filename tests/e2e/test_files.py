@@ -1,14 +1,20 @@
 """Files on the mounted drive, driven by real programs: listings, sizes, downloads, the shell
 process rule, writes, and the namespace changes that go to the local disk or to the agent."""
 
+import ctypes
+import errno
 import os
 import shutil
+import struct
 import subprocess
 
 import pytest
 
 from conftest import SAMPLE_SERVER
 from kxdrive import PYTHON, WAIT, click, run, wait_for
+
+# The system call number of cachestat on x86-64 and the other architectures of the unified table.
+CACHESTAT = 451
 
 
 def ls(path):
@@ -191,3 +197,41 @@ def test_a_server_only_file_does_not_move_to_another_space(drive, agent):
     assert "photo.raw" not in ls(drive.at("Other"))
     assert os.path.exists(agent.server_path("Team", "photo.raw"))
     assert [agent.actions(a) for a in ("rename", "download", "remove")] == [[], [], []]
+
+
+def page_cache_state(path):
+    """(pages cached, dirty, under writeback) of a local file, from the kernel's cachestat."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    whole = struct.pack("QQ", 0, 0)
+    out = ctypes.create_string_buffer(40)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if libc.syscall(CACHESTAT, fd, ctypes.c_char_p(whole), out, 0) != 0:
+            err = ctypes.get_errno()
+            if err == errno.ENOSYS:
+                pytest.skip("the kernel has no cachestat (Linux 6.5), which shows whether the "
+                            "local copy's pages reached the disk")
+            raise OSError(err, os.strerror(err), path)
+    finally:
+        os.close(fd)
+    return struct.unpack("5Q", out.raw)[:3]
+
+
+def test_fsync_through_the_drive_puts_the_local_copy_on_the_disk(drive, agent):
+    # Once the sync has answered, no page of the local copy may wait dirty or under writeback;
+    # without a sync the kernel writes such pages back only after tens of seconds, so a sync that
+    # does not reach the disk leaves them dirty.
+    data = os.urandom(1 << 20)
+    cases = [("new.bin", os.O_CREAT | os.O_EXCL | os.O_WRONLY, os.fsync),
+             ("new2.bin", os.O_CREAT | os.O_EXCL | os.O_RDWR, os.fdatasync),
+             ("readme.txt", os.O_WRONLY, os.fsync),
+             ("docs/local.txt", os.O_RDWR, os.fdatasync)]
+    for rel, flags, sync in cases:
+        fd = os.open(drive.at("Team", rel), flags, 0o644)
+        try:
+            assert os.pwrite(fd, data, 0) == len(data)
+            sync(fd)
+            cached, dirty, writeback = page_cache_state(agent.local_path("Team", rel))
+        finally:
+            os.close(fd)
+        assert (dirty, writeback) == (0, 0), (rel, sync.__name__, cached, dirty, writeback)

@@ -151,7 +151,7 @@ TEST_F(HandleOpsTest, FlushWithAndWithoutDescriptor) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(kxfs_write("/Team/local.txt", "z", 1, 0, &local), 1);
     EXPECT_EQ(kxfs_flush("/Team/local.txt", &local), 0);
-    // The duplicate is closed; the handle's own descriptor stays usable.
+    // The sync leaves the handle's own descriptor open and usable.
     EXPECT_EQ(kxfs_write("/Team/local.txt", "y", 1, 1, &local), 1);
     EXPECT_EQ(kxfs_release("/Team/local.txt", &local), 0);
     EXPECT_EQ(KxTestTmp::read(localPath("Team", "/local.txt")), "zyc");

@@ -579,6 +579,7 @@ TEST(FilesIo, PositionedReadWriteAndTheirErrors) {
         {"write read-only", [&] { return kxPwrite(ro, "x", 1, 0); }, KX_EIO},
         {"read negative offset", [&] { return kxPread(rw, buf, 1, -1); }, KX_EIO},
         {"dup closed", [&] { return kxDup(closed); }, KX_EBADF},
+        {"flush closed", [&] { return kxFlushFile(closed); }, KX_EBADF},
         {"close closed", [&] { return kxClose(closed); }, KX_EBADF},
     };
     for (const Case& c : cases) {
