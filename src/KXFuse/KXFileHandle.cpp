@@ -2,7 +2,8 @@
 //
 // Lifetime: the constructor counts the open (openHandle) and opens a local copy at once, unless
 // the caller defers that; the descriptor of a server-only file, and a deferred one, is opened by
-// the first read, write or truncate that needs it;
+// the first read, write or truncate that needs it (a created file's by taking the create's own
+// open);
 // close takes a written copy's stat into the tree and closes the descriptor; the destructor counts
 // the close (closeHandle), so the bookkeeping sees the file's final size and times.
 #include "KXFuse/KXFileHandle.h"
@@ -27,10 +28,7 @@ KXFileHandle::KXFileHandle(KXFileSystem& fileSystem, uint32_t inode, int openFla
 
 KXFileHandle::~KXFileHandle() {
     m_fileSystem.closeHandle(m_inode);
-    const int fd = m_descriptor.exchange(-1);
-    if (fd >= 0) {
-        kxClose(fd);
-    }
+    closeDescriptors();
 }
 
 void KXFileHandle::close() {
@@ -38,10 +36,33 @@ void KXFileHandle::close() {
         updateStats();
         m_fileSystem.pingFile(m_inode);
     }
+    closeDescriptors();
+}
+
+void KXFileHandle::closeDescriptors() {
     const int fd = m_descriptor.exchange(-1);
     if (fd >= 0) {
         kxClose(fd);
     }
+    std::lock_guard<std::mutex> lock(m_openMutex);
+    if (m_createdDescriptor >= 0) {
+        kxClose(m_createdDescriptor);
+        m_createdDescriptor = -1;
+    }
+}
+
+int KXFileHandle::takeCreatedDescriptor() {
+    const int fd = m_createdDescriptor;
+    m_createdDescriptor = -1;
+    // A copy removed before the first use is not written or read unseen: the open fails as
+    // opening the removed copy by its name would.
+    if (!kxHasName(fd)) {
+        const int error = errno;
+        kxClose(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 bool KXFileHandle::download() {
@@ -71,7 +92,8 @@ bool KXFileHandle::openLocal() {
         errno = KX_EACCES;
         return false;
     }
-    const int fd = posix_open(realPath.c_str(), m_openFlags, 0);
+    const int fd = m_createdDescriptor >= 0 ? takeCreatedDescriptor()
+                                            : posix_open(realPath.c_str(), m_openFlags, 0);
     if (fd == -1) {
         logMessage(LOG_ERR, "open(\"%s\", %d) error: %d", realPath.c_str(), m_openFlags, errno);
         return false;

@@ -49,6 +49,10 @@ public:
     bool mayRead();
     // Opens the local copy once; false with errno (EACCES without local copy).
     bool openLocal();
+    // Keeps the descriptor that the create opened, before any request can use the handle: the
+    // local open takes it instead of opening the copy again (which a copy made without write
+    // bits would refuse), as long as the copy has not been removed by then. The handle closes it.
+    void keepCreatedDescriptor(int fd) { m_createdDescriptor = fd; }
     // The local copy's stat into the node, when the handle wrote.
     void updateStats();
 
@@ -64,10 +68,17 @@ public:
     void setPath(const std::string& path) { m_path = path; }
 
 private:
+    // Closes the descriptor and a created one not taken yet.
+    void closeDescriptors();
+    // The create's descriptor, or -1 with errno (ENOENT when the copy has been removed since);
+    // under m_openMutex.
+    int takeCreatedDescriptor();
+
     KXFileSystem& m_fileSystem;
     uint32_t m_inode;
     std::atomic<int32_t> m_descriptor{-1};
     std::mutex m_openMutex;  // the lazy open in openLocal
+    int32_t m_createdDescriptor = -1;  // the create's open, until openLocal takes it
     int32_t m_openFlags;
     bool m_modified = false;
     bool m_localAtOpen;

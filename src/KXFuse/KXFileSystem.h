@@ -77,7 +77,12 @@ public:
     bool isReadAllowed(uint32_t inode);
 
     // --- Namespace ---------------------------------------------------------------------------
-    bool createFile(const char* path, bool exclusive, int mode, uint32_t& inode);
+    // With `descriptor`, the local file that the create makes (or a local file of that name that
+    // it takes in) stays open with the access bits of `openFlags`, and the descriptor is handed
+    // over: the creator writes through the open that made the copy, so a copy made without write
+    // bits still takes the creator's data. A name the tree holds already opens nothing (-1).
+    bool createFile(const char* path, bool exclusive, int mode, uint32_t& inode,
+                    int openFlags = 0, int* descriptor = nullptr);
     bool createDir(const char* path, int mode);
     bool removeFile(const char* path);
     bool removeDir(const char* path);

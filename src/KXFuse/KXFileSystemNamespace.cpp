@@ -36,6 +36,31 @@ KXFolder* parentForNewEntry(KXFile* deepest, const std::string& rest, std::strin
     return static_cast<KXFolder*>(deepest);
 }
 
+// A descriptor of a local file, closed on the way out unless it is handed over.
+class LocalDescriptor {
+public:
+    explicit LocalDescriptor(int fd) : m_fd(fd) {}
+    ~LocalDescriptor() {
+        if (m_fd >= 0) {
+            const int saved = errno;
+            kxClose(m_fd);
+            errno = saved;
+        }
+    }
+    LocalDescriptor(const LocalDescriptor&) = delete;
+    LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
 // The walk of a path through the tree as it stands. The walk always yields a node; should it not,
 // the operation fails at `line` with `error`.
 KXFile* walk(KXRootFolder* root, const char* path, std::string& rest, int line, int error) {
@@ -96,8 +121,12 @@ KXFolder* KXFileSystem::takeBackStaleName(KXFile* node) {
     return parentFolderOf(m_root, node, nullptr, 1866);
 }
 
-bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32_t& inode) {
+bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32_t& inode,
+                              int openFlags, int* descriptor) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (descriptor != nullptr) {
+        *descriptor = -1;
+    }
     try {
         std::string rest;
         KXFile* node = walk(m_root, path, rest, 1854, KX_ENOENT);
@@ -124,11 +153,12 @@ bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32
             parent = parentForNewEntry(node, rest, name, 1870, path);
         }
         std::string real = realPathForNewEntry(m_root, parent, name);
-        int fd = posix_open(real.c_str(), KX_O_WRONLY | KX_O_CREAT, mode);
-        if (fd < 0) {
+        const int access = descriptor != nullptr ? openFlags & (KX_O_WRONLY | KX_O_RDWR)
+                                                 : KX_O_WRONLY;
+        LocalDescriptor fd(posix_open(real.c_str(), access | KX_O_CREAT, mode));
+        if (fd.get() < 0) {
             failWithErrno(1885, real);
         }
-        kxClose(fd);
         KXStat st{};
         if (posix_stat(real.c_str(), &st) != 0) {
             failWithErrno(1892, real);
@@ -136,6 +166,9 @@ bool KXFileSystem::createFile(const char* path, bool exclusive, int mode, uint32
         KXFile* file = m_root->createFile(parent->inode(), name, &st, false, 0, 0);
         m_root->addToCache(parent, file);
         inode = file->inode();
+        if (descriptor != nullptr) {
+            *descriptor = fd.release();
+        }
         return true;
     } catch (...) {
         reportFailure("KXFileSystem::createFile(\"%s\")", path);

@@ -112,8 +112,10 @@ int32_t kxfs_open(const char* path, FuseFileInfo* fi) {
             errno = openError;
             result = failStep(kName, 1321);
         } else if ((fi->flags & (KX_O_WRONLY | KX_O_RDWR)) != 0 && !local &&
-                   !g_fileSystem->download(inode)) {
-            // A write must go to a complete local copy, whoever writes.
+                   (!g_fileSystem->download(inode) || !ensureDescriptor(handle))) {
+            // A write must go to a complete local copy, whoever writes. The copy is opened now,
+            // with the rights this open was granted: a chmod before the first write must not
+            // take them away.
             result = failStep(kName, 1321);
         }
     }
@@ -193,14 +195,21 @@ int32_t kxfs_create(const char* path, uint16_t mode, FuseFileInfo* fi) {
         traceOp(kName, path, modeToString(mode).c_str());
     }
     uint32_t inode = 0;
-    if (!g_fileSystem->createFile(path, (fi->flags & KX_O_EXCL) != 0, mode, inode)) {
+    int descriptor = -1;
+    if (!g_fileSystem->createFile(path, (fi->flags & KX_O_EXCL) != 0, mode, inode, fi->flags,
+                                  &descriptor)) {
         return finish(kName, failStep(kName, 1251));
     }
-    // The file exists now: reopening it must neither create nor refuse it. A failed local open
-    // would be no error here, so the copy is opened by the first read, write or truncation, and
-    // a create closed without writing costs no second open of it.
+    // The handle writes through the open that made the copy: a file created without write bits
+    // could not be opened for writing again, yet its creator may write it. A name that existed
+    // already comes without a descriptor: reopening it must neither create nor refuse it, and a
+    // failed local open would be no error here, so its copy is opened by the first read, write
+    // or truncation.
     auto* handle = new KXFileHandle(*g_fileSystem, inode, fi->flags & ~(KX_O_CREAT | KX_O_EXCL),
                                     true, KXFileHandle::LocalOpen::OnFirstUse);
+    if (descriptor >= 0) {
+        handle->keepCreatedDescriptor(descriptor);
+    }
     handle->setPath(path);
     fi->fh = handle;
     return 0;

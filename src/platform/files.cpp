@@ -402,6 +402,19 @@ int kxDup(int fd) {
     return copy;
 }
 
+bool kxHasName(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        failFromLinux();
+        return false;
+    }
+    if (st.st_nlink == 0) {
+        errno = KX_ENOENT;
+        return false;
+    }
+    return true;
+}
+
 int kxFlushFile(int fd) {
     return fsync(fd) == 0 ? 0 : failFromLinux();
 }

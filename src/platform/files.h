@@ -120,6 +120,10 @@ int kxClose(int fd);
 // when the descriptor is not open.
 int kxDup(int fd);
 
+// True when the open file still has a name in a folder; false with KX_ENOENT once it has been
+// removed, KX_EBADF when the descriptor is not open.
+bool kxHasName(int fd);
+
 // FlushFileBuffers: the descriptor's data and metadata reach the disk before it returns (fsync).
 // -1 with KX_EBADF when the descriptor is not open, else the error of the sync.
 int kxFlushFile(int fd);

@@ -99,6 +99,10 @@ def run(*cmd, timeout=WAIT, check=True, env=None, input=None, cwd=None):
     return p
 
 
+# Runs a command as an ordinary user's program runs, without root's override of file modes.
+WITHOUT_OVERRIDE = os.path.join(HERE, "without-override")
+
+
 def mount_entries():
     """(mount point, file-system type) of every mount this process sees."""
     out = []
@@ -233,10 +237,12 @@ class Drive:
     """The real ferrylinker in mount mode over an Agent, in the environment that names its own
     pipe, drives, registry and kit folders."""
 
-    def __init__(self, root, agent, letter=LETTER):
+    def __init__(self, root, agent, letter=LETTER, wrapper=()):
         self.root = root
         self.agent = agent
         self.letter = letter
+        # A command the program runs under, such as [WITHOUT_OVERRIDE].
+        self.wrapper = list(wrapper)
         self.drives = os.path.join(root, "drives")
         self.registry = os.path.join(root, "registry")
         self.kit = os.path.join(root, "kit")
@@ -262,7 +268,7 @@ class Drive:
             f.write(text)
 
     def args(self, *extra, watchdog=True, auto_delete=None):
-        a = [FERRYLINKER, "-p", "agent", "-db", self.agent.db, "-s", self.agent.local,
+        a = self.wrapper + [FERRYLINKER, "-p", "agent", "-db", self.agent.db, "-s", self.agent.local,
              "-l", self.log, "-ll", "3"]
         if watchdog:
             a += ["-t", str(self.agent.pid)]

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from conftest import SAMPLE_SERVER
-from kxdrive import PYTHON, WAIT, click, run, wait_for
+from kxdrive import PYTHON, WAIT, WITHOUT_OVERRIDE, click, run, wait_for
 
 # The system call number of cachestat on x86-64 and the other architectures of the unified table.
 CACHESTAT = 451
@@ -235,3 +235,52 @@ def test_fsync_through_the_drive_puts_the_local_copy_on_the_disk(drive, agent):
         finally:
             os.close(fd)
         assert (dirty, writeback) == (0, 0), (rel, sync.__name__, cached, dirty, writeback)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def test_files_made_read_only_keep_what_their_writers_write(agent, make_drive, workspace):
+    """Without root's override of file modes, as an ordinary user's drive runs: a file created
+    without write bits takes its creator's writes, and a write open keeps its right to write
+    whatever the mode becomes after it was granted."""
+    drive = make_drive(agent, wrapper=[WITHOUT_OVERRIDE]).start()
+    data = b"read-only contents\n" * 300
+    source = os.path.join(workspace.root, "pack", "tarred.txt")
+    os.makedirs(os.path.dirname(source))
+    with open(source, "wb") as f:
+        f.write(data)
+    os.chmod(source, 0o444)
+    archive = os.path.join(workspace.root, "pack.tar")
+    run("tar", "-C", workspace.root, "-cf", archive, "pack")
+
+    def created(path):
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o444)
+        try:
+            assert os.write(fd, data) == len(data)
+        finally:
+            os.close(fd)
+
+    def written_after_chmod(path):
+        # A server-only file: the write open downloads it; the chmod comes before the write.
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.chmod(path, 0o444)
+            assert os.pwrite(fd, data, 0) == len(data)
+        finally:
+            os.close(fd)
+
+    cases = [("created.txt", created),
+             ("copied.txt", lambda path: run("cp", source, path)),
+             ("pack/tarred.txt", lambda path: run("tar", "--no-same-owner", "-C",
+                                                   drive.at("Team"), "-xf", archive)),
+             ("docs/report.txt", written_after_chmod)]
+    for rel, write in cases:
+        write(drive.at("Team", rel))
+        local = agent.local_path("Team", rel)
+        assert read_bytes(drive.at("Team", rel))[:len(data)] == data, rel
+        assert read_bytes(local)[:len(data)] == data, rel
+        assert os.stat(local).st_mode & 0o222 == 0, rel
+

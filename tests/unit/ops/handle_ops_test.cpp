@@ -271,9 +271,10 @@ TEST_F(HandleOpsTest, ConcurrentFirstReadsOfOneHandleShareTheDownload) {
     EXPECT_EQ(kxfs_release("/Team/big.txt", &fi), 0);
 }
 
-// A created file's handle opens the new copy at its first read, write or truncation, with the
-// create's access; one closed unused never opens it. A copy gone before that first use fails the
-// use with the open's error instead of taking bytes that nobody could read again.
+// A created file's handle takes the create's own open of the new copy, with the create's access,
+// at its first read, write or truncation, and never opens the copy a second time; one closed
+// unused closes the create's open. A copy gone before that first use fails the use with the
+// error of opening it instead of taking bytes that nobody could read again.
 TEST_F(HandleOpsTest, ACreatedFilesCopyIsOpenedByItsFirstUse) {
     start();
     struct Case {
@@ -309,10 +310,10 @@ TEST_F(HandleOpsTest, ACreatedFilesCopyIsOpenedByItsFirstUse) {
         ASSERT_EQ(kxfs_create(path.c_str(), KX_S_IFREG | KX_S_IREAD | KX_S_IWRITE, &fi), 0);
         KXFileHandle* handle = handleIn(fi);
         EXPECT_EQ(handle->descriptor(), -1);
-        EXPECT_EQ(descriptorsOn(local), 0);
+        EXPECT_EQ(descriptorsOn(local), 1);
         EXPECT_EQ(c.use(path.c_str(), &fi), c.result);
         EXPECT_EQ(handle->descriptor() >= 0, c.opened);
-        EXPECT_EQ(descriptorsOn(local), c.opened ? 1 : 0);
+        EXPECT_EQ(descriptorsOn(local), 1);
         EXPECT_EQ(kxfs_release(path.c_str(), &fi), 0);
         EXPECT_EQ(descriptorsOn(local), 0);
         EXPECT_EQ(KxTestTmp::read(local), c.content);

@@ -593,6 +593,23 @@ TEST(FilesIo, PositionedReadWriteAndTheirErrors) {
     close(ro);
 }
 
+TEST(FilesIo, AnOpenFileHasANameUntilItIsRemoved) {
+    KxTestTmp tmp;
+    std::string file = tmp.file("f", "abc");
+    int fd = kxOpen(file.c_str(), KX_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(kxHasName(fd));
+    ASSERT_EQ(rename(file.c_str(), (tmp / "g").c_str()), 0);
+    EXPECT_TRUE(kxHasName(fd));
+    ASSERT_EQ(unlink((tmp / "g").c_str()), 0);
+    errno = 0;
+    EXPECT_FALSE(kxHasName(fd));
+    EXPECT_EQ(errno, KX_ENOENT);
+    close(fd);
+    EXPECT_FALSE(kxHasName(fd));
+    EXPECT_EQ(errno, KX_EBADF);
+}
+
 TEST(FilesIo, Truncate) {
     KxTestTmp tmp;
     std::string file = tmp.file("f", "0123456789");
