@@ -366,6 +366,14 @@ int kxOpen(const char* path, int flags, int permissionMode) {
     if (flags & KX_O_EXCL) {
         linuxFlags |= O_EXCL;
     }
+    // A local copy is written only as itself: a symbolic link in a local folder (which the agent
+    // never syncs, and which another user who may write there can plant) would send the bytes,
+    // or a create's new file, wherever it points. So a create makes the file or opens the regular
+    // file that stands there, and no open for writing follows a link.
+    const bool writes = (linuxFlags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
+    if (writes) {
+        linuxFlags |= O_NOFOLLOW;
+    }
     // The runtime's permission mode only says whether a new file is writable; the umask narrows
     // the rest as it does for every program.
     mode_t perms = (permissionMode & KX_S_IWRITE) != 0 ? 0666 : 0444;
@@ -373,8 +381,11 @@ int kxOpen(const char* path, int flags, int permissionMode) {
     // calling worker until a peer came, so the open itself never waits; the flag is lifted after.
     int fd = open(path, linuxFlags | O_NONBLOCK, perms);
     if (fd < 0) {
-        // ENXIO: a FIFO without a reader, or a socket; EISDIR: a folder opened for writing.
-        return errno == ENXIO || errno == EISDIR ? failWith(KX_EACCES) : failFromLinux();
+        // ENXIO: a FIFO without a reader, or a socket; EISDIR: a folder opened for writing;
+        // ELOOP: a link where a file is written.
+        return errno == ENXIO || errno == EISDIR || (writes && errno == ELOOP)
+                   ? failWith(KX_EACCES)
+                   : failFromLinux();
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

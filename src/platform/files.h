@@ -110,7 +110,9 @@ int kxChmod(const char* path, int mode);
 // system writes only with positioned writes, which Linux would move to the end of an O_APPEND
 // file. A created file is read-only when the permission mode lacks the write bit (0x80). The
 // descriptor is close-on-exec. Only regular files open: a folder, FIFO, socket or device fails
-// with KX_EACCES at once, never waiting for a peer. Returns the descriptor or -1.
+// with KX_EACCES at once, never waiting for a peer. An open that writes or creates never follows
+// a symbolic link in the last component of the path: it fails with KX_EACCES, and a create makes
+// no file where the link points. Returns the descriptor or -1.
 int kxOpen(const char* path, int flags, int permissionMode);
 
 // Closes a descriptor that kxOpen returned; -1 with KX_EBADF when it is not open.

@@ -284,3 +284,39 @@ def test_files_made_read_only_keep_what_their_writers_write(agent, make_drive, w
         assert read_bytes(local)[:len(data)] == data, rel
         assert os.stat(local).st_mode & 0o222 == 0, rel
 
+
+def plant_link(target, link, uid=None):
+    """A symbolic link at `link`, made by this process or by a process of another user id, which
+    may write in the link's folder but cannot reach it by its path (the test's folder is private):
+    it starts in that folder."""
+    if uid is None:
+        os.symlink(target, link)
+        return
+    run("setpriv", "--reuid", str(uid), "--regid", str(uid), "--clear-groups", "--",
+        "ln", "-s", target, os.path.basename(link), cwd=os.path.dirname(link))
+
+
+def test_the_drive_writes_through_no_symbolic_link_in_a_local_folder(drive, agent, workspace):
+    outside = os.path.join(workspace.root, "outside")
+    os.makedirs(outside)
+    kept = os.path.join(outside, "kept.txt")
+    with open(kept, "wb") as f:
+        f.write(b"outside\n")
+    # A local folder that another user may write in, as a shared project folder is.
+    shared = agent.local_path("Team", "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o777)
+    cases = [("dangling.txt", os.path.join(outside, "made.txt"), None),
+             ("to-a-file.txt", kept, None),
+             ("shared/dangling.txt", os.path.join(outside, "made-for-another.txt"), 65534),
+             ("shared/to-a-file.txt", kept, 65534)]
+    for rel, target, uid in cases:
+        if uid is not None and os.geteuid() != 0:
+            continue  # only root can act as another user; the cases above show the rule
+        plant_link(target, agent.local_path("Team", rel), uid)
+        for shell in ('printf x > "$1"', 'printf x >> "$1"'):
+            p = run("sh", "-c", shell, "sh", drive.at("Team", rel), check=False)
+            assert p.returncode != 0, (rel, shell)
+        assert os.path.islink(agent.local_path("Team", rel)), rel
+    assert sorted(os.listdir(outside)) == ["kept.txt"]
+    assert read_bytes(kept) == b"outside\n"

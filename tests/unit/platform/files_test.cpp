@@ -545,6 +545,53 @@ TEST(FilesOpen, CreatedFileIsReadOnlyWithoutTheWriteBit) {
     umask(oldMask);
 }
 
+// A symbolic link is read through, but nothing is written or created through one: a create over
+// a dangling link makes no file where it points, and a write open of a link to a file fails.
+TEST(FilesOpen, WritesAndCreatesFollowNoSymbolicLink) {
+    KxTestTmp tmp;
+    std::string target = tmp.file("target", "outside");
+    std::string toFile = tmp / "to-file";
+    std::string dangling = tmp / "dangling";
+    ASSERT_EQ(symlink(target.c_str(), toFile.c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "made").c_str(), dangling.c_str()), 0);
+    struct Case {
+        const std::string& path;
+        int flags;
+    } cases[] = {
+        {dangling, KX_O_WRONLY | KX_O_CREAT},
+        {dangling, KX_O_RDONLY | KX_O_CREAT},
+        {dangling, KX_O_RDWR | KX_O_CREAT | KX_O_EXCL},
+        {toFile, KX_O_WRONLY | KX_O_CREAT},
+        {toFile, KX_O_WRONLY},
+        {toFile, KX_O_RDWR},
+        {toFile, KX_O_RDONLY | KX_O_TRUNC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        errno = 0;
+        int fd = kxOpen(c.path.c_str(), c.flags, KX_S_IREAD | KX_S_IWRITE);
+        if (fd >= 0) {
+            close(fd);
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, c.flags & KX_O_EXCL ? KX_EEXIST : KX_EACCES);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "made"));
+    EXPECT_EQ(KxTestTmp::read(target), "outside");
+
+    int fd = kxOpen(toFile.c_str(), KX_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(kxPread(fd, buf, sizeof(buf), 0), 7);
+    close(fd);
+
+    // A regular file that stands at the name is opened by a create, not truncated.
+    fd = kxOpen(target.c_str(), KX_O_WRONLY | KX_O_CREAT, KX_S_IREAD);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(KxTestTmp::read(target), "outside");
+}
+
 TEST(FilesIo, PositionedReadWriteAndTheirErrors) {
     KxTestTmp tmp;
     std::string file = tmp.file("f", "hello world");
