@@ -219,3 +219,51 @@ def test_remove_locally_keeps_a_change_made_to_the_copy(make_agent):
     assert open(agent.server_path("S", "f.txt")).read() == "edited locally"
     assert agent.rows("SELECT V.size FROM tbl_file F JOIN tbl_version V ON "
                       "F.CurrentVersionID = V.id WHERE F.id = ?", (fid,)) == [(14,)]
+
+
+def test_a_download_gives_the_copy_and_its_folders_the_servers_times(make_agent):
+    """The drive lists one time for a file or folder without local copy, the row's CreateTime:
+    the copy, the folders a download makes and the folder it lands in show the same once it has
+    come, or a program reading the drive sees its files change while it reads them."""
+    data = os.urandom(256 << 10)
+    agent = make_agent({"Team": {"docs/deep/f.bin": data, "top.txt": "t"}})
+    past = 1_300_000_000_123_456_789
+    for rel in ("docs/deep/f.bin", "docs/deep", "docs", "top.txt"):
+        os.utime(agent.server_path("Team", rel), ns=(past, past))
+    agent.start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    space_folder = os.stat(agent.local_path("Team", ""))
+    created = {rel: agent.rows("SELECT CreateTime FROM tbl_file WHERE id = ?",
+                               (agent.file_id("Team", "/" + rel),))[0][0]
+               for rel in ("docs/deep/f.bin", "docs/deep", "docs")}
+    assert set(created.values()) == {past // 1000000}
+
+    agent.ctl_ok(cmd="rate", bytesPerSecond=512 << 10)  # a copy that takes a while
+    fid = agent.file_id("Team", "/docs/deep/f.bin")
+    act(agent, "download", "Team", fid, "/docs/deep/f.bin")
+    st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+
+    # The copy's access time too; a folder's is its own, as the scan reads the folders.
+    local = os.stat(agent.local_path("Team", "docs/deep/f.bin"))
+    assert local.st_atime_ns == created["docs/deep/f.bin"] * 1000000
+    for rel, ms in created.items():
+        assert os.stat(agent.local_path("Team", rel)).st_mtime_ns == ms * 1000000, rel
+    assert os.stat(agent.local_path("Team", "")).st_mtime_ns == space_folder.st_mtime_ns
+    with open(agent.local_path("Team", "docs/deep/f.bin"), "rb") as f:
+        assert f.read() == data
+
+
+def test_the_row_time_follows_the_server_file(make_agent):
+    """A new version, made by a put or found at start, takes the server file's time."""
+    agent = make_agent({"Team": {"a.txt": "a", "b.txt": "b"}}).start()
+    fa, fb = agent.file_id("Team", "/a.txt"), agent.file_id("Team", "/b.txt")
+    agent.ctl_ok(cmd="put", space="Team", path="/a.txt", data="a, changed")
+    agent.stop()
+    # Changed while the agent was down, at the same size.
+    later = 1_900_000_000_000_000_000
+    os.utime(agent.server_path("Team", "b.txt"), ns=(later, later))
+    agent.start()
+    for fid, rel in ((fa, "a.txt"), (fb, "b.txt")):
+        assert agent.rows("SELECT CreateTime FROM tbl_file WHERE id = ?", (fid,)) == [
+            (os.stat(agent.server_path("Team", rel)).st_mtime_ns // 1000000,)], rel

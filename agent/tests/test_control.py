@@ -191,9 +191,12 @@ def test_a_server_change_of_a_known_file_is_one_file_updated_with_its_new_record
     sid, fid = agent.space_id("Team"), agent.file_id("Team", "/docs/report.txt")
     created = agent.rows("SELECT CreateTime, Permissions FROM tbl_file WHERE id = ?", (fid,))[0]
     agent.ctl_ok(cmd="put", space="Team", path="/docs/report.txt", data="grown on the server\n")
+    # The record's time is the new version's: the server file's time, which a download gives
+    # its copy.
+    changed = os.stat(agent.server_path("Team", "docs/report.txt")).st_mtime_ns // 1000000
     assert st.next_event() == {
         "event": "FileUpdated", "spaceId": sid, "fileId": fid, "path": "/docs",
-        "name": "report.txt", "isCached": False, "size": 20, "creationDate": created[0],
+        "name": "report.txt", "isCached": False, "size": 20, "creationDate": changed,
         "permissions": permissions_to_mode(created[1])}
     assert agent.rows(LISTED_SIZE, (fid,)) == [(20,)]
     assert agent.file_id("Team", "/docs/report.txt") == fid

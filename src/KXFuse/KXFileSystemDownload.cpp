@@ -6,7 +6,8 @@
 //
 //   neither local nor requested --request accepted--> requested
 //   neither local nor requested --request failed-->   unchanged (the wait times out)
-//   requested --wait sees the listed size-->          local, not requested, node holds local stat
+//   requested --wait sees the listed size-->          local, not requested, node holds the
+//                                                     copy's mode and size, its times unchanged
 //   requested --event finds the listed size-->        local, not requested
 //   requested --another download-->                   unchanged: nothing sent, the caller waits
 //   requested --wait ran out, stream opened again-->  still requested, but the next download asks
@@ -146,6 +147,12 @@ void KXFileSystem::waitForDownload(uint32_t inode) {
             KXStat listed{};
             node->getStat(listed);
             if (local.size == listed.size) {
+                // The agent gives a finished copy the server's times, which the tree lists
+                // already, and may do so just after this look: the listed times stay, so that a
+                // download changes no time a program sees.
+                local.atime = listed.atime;
+                local.mtime = listed.mtime;
+                local.ctime = listed.ctime;
                 takeCompleteCopy(node, local, m_downloads);
                 return;
             }

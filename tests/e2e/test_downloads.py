@@ -1,6 +1,7 @@
 """Downloads on the mounted drive while the agent says or does something in the middle: an event
-about the file, a request it loses, a menu action. A reader gets the whole file or an error,
-never a part, and a download the agent lost is asked for again."""
+about the file, a request it loses, a menu action; and the times a program sees. A reader gets
+the whole file or an error, never a part; a download the agent lost is asked for again; and
+downloading changes no time a program sees."""
 
 import os
 import signal
@@ -8,7 +9,7 @@ import threading
 
 import pytest
 
-from kxdrive import bound, click, wait_for
+from kxdrive import bound, click, run, wait_for
 
 SIZE = 1 << 20
 BIG = bytes((i * 7 + 1) & 0xFF for i in range(SIZE))
@@ -18,6 +19,8 @@ SLOW_SETTINGS = {"loggingLevel": 3, "downloadTimeout": 60}
 QUICK_SETTINGS = {"loggingLevel": 3, "downloadTimeout": 3}
 # The copy of BIG takes about 8 s at this rate: time enough to act while it runs.
 SLOW_RATE = 128 * 1024
+# A server time in the past, so that a time taken from the moment of the download differs.
+PAST_NS = 1_300_000_000_123_000_000
 
 
 def server(**files):
@@ -175,3 +178,35 @@ def test_the_menu_download_of_a_server_only_file_downloads_it(quick_agent, make_
     wait_for(lambda: agent.actions("download"), "the menu's download request")
     assert read_file(drive.at("Team", "docs", "big.bin")) == BIG
     wait_for(lambda: local_size(agent, "/docs/big.bin") == SIZE, "the local copy")
+
+
+def stat_times(path):
+    st = os.stat(path)
+    return {"size": st.st_size, "mtime": st.st_mtime_ns, "ctime": st.st_ctime_ns}
+
+
+def test_downloading_changes_no_time_a_program_sees(make_agent, make_drive):
+    files = {"docs/a.txt": b"first\n" * 1000, "docs/b.bin": BIG[:200000], "c.txt": b"c\n"}
+    agent = make_agent(server=server(**files), local={}, settings=SLOW_SETTINGS)
+    for rel in list(files) + ["readme.txt"]:
+        os.utime(agent.server_path("Team", rel), ns=(PAST_NS, PAST_NS))
+    agent.start()
+    # The server's file changes before the drive sees it: the listed time is the new one.
+    agent.ctl(cmd="put", space="Team", path="/c.txt", data="a new version\n")
+    drive = make_drive(agent).start()
+    team = drive.at("Team")
+    before = {rel: stat_times(os.path.join(team, rel)) for rel in list(files) + ["docs"]}
+    assert before["docs/a.txt"]["mtime"] == PAST_NS // 10**9 * 10**9
+
+    p = run("tar", "-cf", os.path.join(agent.root, "team.tar"), "-C", team, ".", check=False)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")
+    for rel, data in files.items():
+        if rel == "c.txt":
+            data = b"a new version\n"
+        assert read_file(os.path.join(team, rel)) == data
+        assert stat_times(os.path.join(team, rel)) == before[rel], rel
+        # The local copy carries the server's time.
+        local = os.stat(agent.local_path("Team", rel))
+        assert local.st_mtime_ns // 10**9 * 10**9 == before[rel]["mtime"], rel
+    # Also the folder the downloads made on the local disk.
+    assert stat_times(os.path.join(team, "docs")) == before["docs"]

@@ -90,6 +90,13 @@ TEST_F(Downloads, CopyAlreadyCompleteEndsTheWaitAtTheFirstLook) {
     EXPECT_FALSE(isRequested(inode));
     EXPECT_EQ(downloadRequests(), 0u);
     EXPECT_EQ(log.count("file size doesnt match"), 0);
+    // The copy was written just now; the agent gives a finished one the server's time, which
+    // the tree lists, and a download changes no time.
+    withNode(inode, [](KXFile* node) {
+        EXPECT_EQ(node->modificationTime(), 0);
+        EXPECT_EQ(node->accessTime(), 0);
+        EXPECT_EQ(node->changeTime(), 0);
+    });
 }
 
 TEST_F(Downloads, FolderSendsNothingAndItsWaitLooksAtTheFolder) {
