@@ -282,7 +282,6 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
         }
     }
     const bool cached = event["isCached"].asBool();
-    bool changed;
     KXStat local{};
     // A download in progress writes its copy in place, and the agent restarts it when the
     // server's file changes: while a download is pending the node keeps the listed record, so
@@ -295,18 +294,19 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     root->realPath(node, localPath);
     if (!node->isDownloadRequested() && posix_stat(localPath.c_str(), &local) == 0) {
         node->setHasLocalCopy(true);
-        changed = node->updateStat(local);
+        node->updateStat(local);
     } else {
         const uint32_t permissions = event["permissions"].asUInt();
         const uint64_t creationDate = event["creationDate"].asUInt64();
         const uint64_t size = event["size"].asUInt64();
-        changed = node->setAttributes(static_cast<int>(permissions), creationDate, size);
+        node->setAttributes(static_cast<int>(permissions), creationDate, size);
         node->setHasLocalCopy(false);
     }
     node->setCached(cached);
-    if (changed) {
-        notify(node, kModified);
-    }
+    // The agent reports a change of the file, which the stat need not show: the times are whole
+    // seconds, so new bytes of the same size within the second look like the old ones. Whatever
+    // the kernel holds of the file is dropped.
+    notify(node, kModified);
 }
 
 void EventApplication::fileChanged(const Json::Value& event, const FileEvent& entry) {
@@ -411,6 +411,8 @@ void EventApplication::fileChanged(const Json::Value& event, const FileEvent& en
     }
     if (hasLocal && node->hasLocalCopy()) {
         node->setStat(local);
+        // A copy the kernel may hold pages of changed, whatever its whole-second stat says.
+        notify(node, kModified);
     } else if (hasLocal) {
         // A copy still being written is left to the wait or to the agent's report of its end.
         if (copyComplete(node, local)) {

@@ -181,10 +181,7 @@ void Storage::replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& n
             std::lock_guard<std::mutex> lock(tableMutex_);
             ++nodes_[e.ino].records;
             rec->node = e.ino;
-            Node& node = nodes_[e.ino];
-            node.stampValid = true;
-            node.stampSize = info.endOfFile;
-            node.stampWrite = info.lastWriteTime;
+            stampLocked(nodes_[e.ino], info, true);
         }
         if (fuse_reply_create(req, &e, createFi) != 0) {
             // The creating request holds namespace_: the record ends here, not in opRelease.

@@ -250,10 +250,20 @@ bool Storage::keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated) {
     Node& node = it->second;
     bool keep = !truncated && node.stampValid && node.stampSize == info.endOfFile &&
                 node.stampWrite == info.lastWriteTime;
-    node.stampValid = !truncated;
+    stampLocked(node, info, !truncated);
+    return keep;
+}
+
+// A host's write times may be whole seconds (two on some Windows file systems): bytes of the
+// same size written within that time after the stamp was taken carry the write time it holds.
+// A stamp whose write time is that recent proves nothing, and the next open drops the pages.
+void Storage::stampLocked(Node& node, const EntryInfo& info, bool valid) {
+    constexpr uint64_t kWriteTimeGrain = 2 * 10000000ull;  // two seconds of 100 ns
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    node.stampValid = valid && info.lastWriteTime + kWriteTimeGrain <= unixTimeToFileTime(now);
     node.stampSize = info.endOfFile;
     node.stampWrite = info.lastWriteTime;
-    return keep;
 }
 
 }  // namespace kit

@@ -114,7 +114,8 @@ struct Node {
     // and the kernel has forgotten it.
     bool doomed = false;
     uint32_t attributes = 0x80;  // as the host last reported them
-    // Size and modification time at the last open: the page cache is kept while they stay.
+    // Size and modification time at the last open: the page cache is kept while they stay
+    // (stampValid: they may; not when the write time was too recent to tell a change).
     bool stampValid = false;
     int64_t stampSize = 0;
     uint64_t stampWrite = 0;
@@ -248,6 +249,8 @@ private:
     // the open event had succeeded, so that it gets its close event first.
     void failOpen(fuse_req_t req, OpenRecord* rec, int code, bool opened);
     bool keepCache(fuse_ino_t ino, const EntryInfo& info, bool truncated);
+    // The size and write time an open saw, with tableMutex_ held; valid: they may keep pages.
+    void stampLocked(Node& node, const EntryInfo& info, bool valid);
 
     void replyEntry(fuse_req_t req, fuse_ino_t parent, const std::string& name,
                     const EntryInfo& info, bool fresh, fuse_file_info* createFi);

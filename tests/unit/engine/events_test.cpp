@@ -3,6 +3,7 @@
 // handed to processKXEvent directly on a space of the test's own ("Box", id 900, below a holding
 // folder the agent never scans), so nothing the agent sends meets them; the agent's own stream
 // is covered at the end.
+#include <fcntl.h>
 #include <json/json.h>
 #include <sys/stat.h>
 
@@ -272,8 +273,9 @@ TEST_F(Events, LocalCopyArrivingIsAnnouncedOnce) {
     EXPECT_EQ(node.size, 11u);
     withNode(inode, [](KXFile* n) { EXPECT_FALSE(n->isDownloadRequested()); });
 
+    // A second one is no second arrival, but the copy it reports may hold other bytes.
     send(event);
-    EXPECT_EQ(hostdouble::notifications().size(), 1u) << "a second such event announces nothing";
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/f.txt", 3}, {"/Box/f.txt", 2}}));
 }
 
 TEST_F(Events, HiddenEntriesLeaveTheTree) {
@@ -296,14 +298,17 @@ TEST_F(Events, HiddenEntriesLeaveTheTree) {
     }
 }
 
-TEST_F(Events, FileUpdatedQueuesOnlyWhatChanged) {
+// Every report of the agent drops what the kernel holds of the file, also one that leaves every
+// attribute as it was: new bytes of the same size within the same second look like the old ones.
+TEST_F(Events, FileUpdatedAlwaysAnnouncesAChange) {
     const uint32_t inode = addNode("/Box", "u.txt", false, 5001);
     const std::string same =
         R"({"event":"FileUpdated","spaceId":900,"fileId":5001,"path":"","name":"u.txt",
             "isCached":true,"permissions":420,"size":5,"creationDate":1000000})";
     send(same);
-    EXPECT_TRUE(hostdouble::notifications().empty());
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/u.txt", 2}}));
     EXPECT_TRUE(view("/Box/u.txt").isCached);
+    hostdouble::reset();
 
     send(R"({"event":"FileUpdated","spaceId":900,"fileId":5001,"path":"","name":"u.txt",
              "isCached":false,"permissions":420,"size":6,"creationDate":1000000})");
@@ -319,6 +324,16 @@ TEST_F(Events, FileUpdatedQueuesOnlyWhatChanged) {
     EXPECT_TRUE(view("/Box/u.txt").hasLocalCopy);
     EXPECT_EQ(view("/Box/u.txt").size, 10u);
     EXPECT_EQ(view("/Box/u.txt").inode, inode);
+
+    // Other bytes of the same size, with the times of the old ones.
+    hostdouble::reset();
+    struct stat before;
+    ASSERT_EQ(stat((boxFolder + "/u.txt").c_str(), &before), 0);
+    writeFile(boxFolder + "/u.txt", "ABCDEFGHIJ");
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (boxFolder + "/u.txt").c_str(), times, 0), 0);
+    send(same);
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/u.txt", 2}}));
 }
 
 TEST_F(Events, FileUpdatedForAFormerNameLooksAtTheFileWhereItIs) {

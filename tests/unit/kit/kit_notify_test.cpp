@@ -296,3 +296,39 @@ TEST(KitNotify, HeldReadsHoldUpNoOtherRequest) {
         }
     }
 }
+
+// A host whose write times are whole seconds gives new bytes of the same size, written within
+// the second of the last open, the write time the old ones had: the next open must not serve
+// the old bytes from the page cache, whatever the kernel still holds.
+TEST(KitNotify, ASameSizeChangeWithinTheSecondOfTheLastOpenIsReadAnew) {
+    REQUIRE_FUSE();
+    KitMount m(300.0);
+    const std::string versions[] = {"version one", "VERSION ONE", "Version One"};
+    m.host.addFile(u"\\recent.txt", versions[0]);
+    ASSERT_TRUE(m.start()) << m.error;
+    const auto wholeSecond = [] {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<uint64_t>(now.tv_sec) * 10000000u + 116444736000000000ull;
+    };
+    int sameSecond = 0;
+    for (int round = 1; round < 40 && sameSecond < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string& before = versions[(round - 1) % 3];
+        const std::string& after = versions[round % 3];
+        const uint64_t second = wholeSecond();
+        m.host.setWriteTime(u"\\recent.txt", second);
+        EXPECT_EQ(slurp(m.path("recent.txt")), before);
+        EXPECT_EQ(slurp(m.path("recent.txt")), before);
+        m.host.setContent(u"\\recent.txt", after, false);
+        if (wholeSecond() != second) {
+            // The host would have given the new bytes another write time.
+            m.fs.NotifyDirectoryChange(u"\\recent.txt", CBFS_ACTION_MODIFIED, true);
+            EXPECT_EQ(slurp(m.path("recent.txt")), after);
+            continue;
+        }
+        ++sameSecond;
+        EXPECT_EQ(slurp(m.path("recent.txt")), after);
+    }
+    EXPECT_EQ(sameSecond, 5);
+}

@@ -138,6 +138,11 @@ void MemoryHost::setContent(const std::u16string& path, const std::string& conte
     }
 }
 
+void MemoryHost::setWriteTime(const std::u16string& path, uint64_t fileTime) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tree_[path].writeTime = fileTime;
+}
+
 void MemoryHost::remove(const std::u16string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     tree_.erase(path);

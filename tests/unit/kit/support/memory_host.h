@@ -53,6 +53,7 @@ public:
     void addFile(const std::u16string& path, const std::string& content);
     void addHugeFile(const std::u16string& path, int64_t size);
     void setContent(const std::u16string& path, const std::string& content, bool touch);
+    void setWriteTime(const std::u16string& path, uint64_t fileTime);
     void remove(const std::u16string& path);
     bool exists(const std::u16string& path);
     std::string content(const std::u16string& path);
