@@ -103,16 +103,7 @@ bool KXFileHandle::openLocal() {
 }
 
 void KXFileHandle::updateStats() {
-    if (!m_modified) {
-        return;
+    if (m_modified) {
+        m_fileSystem.takeLocalStats(m_inode);
     }
-    std::string realPath;
-    if (!m_fileSystem.realPath(m_inode, realPath)) {
-        return;
-    }
-    KXStat st{};
-    if (posix_stat(realPath.c_str(), &st) != 0) {
-        return;
-    }
-    m_fileSystem.setStats(m_inode, st);
 }

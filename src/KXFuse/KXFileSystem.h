@@ -108,6 +108,10 @@ public:
     void closeHandle(uint32_t inode);
     void pingFile(uint32_t inode);
     bool setStats(uint32_t inode, const KXStat& st);
+    // The local copy's stat into the node: a listing reads the tree, so a change made through
+    // the drive (a truncation, a chmod, a write once its handle closes) shows there only once
+    // the node has it.
+    bool takeLocalStats(uint32_t inode);
 
     // --- KXEventProcessor --------------------------------------------------------------------
     void processClickEvent(ClickMessage& message) override;

@@ -226,6 +226,13 @@ void KXFileSystem::pingFile(uint32_t inode) {
     }
 }
 
+bool KXFileSystem::takeLocalStats(uint32_t inode) {
+    std::string localPath;
+    KXStat st{};
+    return realPath(inode, localPath) && posix_stat(localPath.c_str(), &st) == 0 &&
+           setStats(inode, st);
+}
+
 bool KXFileSystem::setStats(uint32_t inode, const KXStat& st) {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {

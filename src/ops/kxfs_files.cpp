@@ -244,6 +244,10 @@ int32_t kxfs_ftruncate(const char* path, int32_t size, FuseFileInfo* fi) {
     if (posix_ftruncate(handle->descriptor(), size) != 0) {
         return finish(kName, failStep(kName, 661));
     }
+    // The next listing reports the new size at once, not only after the close: a copy of the
+    // folder meanwhile would otherwise read up to the old one.
+    handle->setModified();
+    handle->updateStats();
     return 0;
 }
 
@@ -268,6 +272,8 @@ int32_t kxfs_chmod(const char* path, uint16_t mode) {
     if (posix_chmod(real.c_str(), mode) != 0) {
         return finish(kName, failStep(kName, 683));
     }
+    // The next listing shows the new read-only bit.
+    g_fileSystem->takeLocalStats(inode);
     return 0;
 }
 

@@ -1,8 +1,15 @@
 """What the drive answers after a change: new bytes the agent reports reach the next open, also
-when they have the size and the whole-second time of the old ones."""
+when they have the size and the whole-second time of the old ones; and whatever a program changes
+through the drive (size, read-only bit) is what the next listing, stat and copy of the folder
+see."""
 
 import base64
 import os
+import stat
+import tarfile
+
+import pytest
+
 from kxdrive import bound, run, wait_for
 
 SIZE = 300000
@@ -40,3 +47,69 @@ def test_a_same_size_change_on_the_server_reaches_the_next_open(make_agent, make
         wait_for(lambda: read_file(path) == version(k), "the new bytes of round %d" % k,
                  timeout=bound(10))
 
+
+def listed(folder):
+    """Name to (mode text, size) as `ls -l` shows the folder."""
+    out = {}
+    for line in run("ls", "-l", folder).stdout.decode().splitlines()[1:]:
+        fields = line.split(None, 8)
+        out[fields[8]] = (fields[0], int(fields[4]))
+    return out
+
+
+def truncate_program(path, size):
+    run("truncate", "-s", str(size), path)
+
+
+def truncate_descriptor(path, size):
+    fd = os.open(path, os.O_RDWR)
+    try:
+        os.ftruncate(fd, size)
+    finally:
+        os.close(fd)
+
+
+def open_truncating(path, size):
+    assert size == 0
+    os.close(os.open(path, os.O_WRONLY | os.O_TRUNC))
+
+
+@pytest.mark.parametrize("start,change,size", [
+    (6, truncate_program, 4096),
+    (4096, truncate_descriptor, 6),
+    (4096, open_truncating, 0),
+], ids=["truncate-s-grows", "ftruncate-shrinks", "O_TRUNC-empties"])
+def test_a_truncation_is_what_the_next_listing_stat_and_copy_see(drive, workspace, start,
+                                                                  change, size):
+    # A file the agent knows already, so that no event of its own about the file can come
+    # between the change and the looks at it.
+    folder = drive.at("Team", "docs")
+    path = os.path.join(folder, "local.txt")
+    data = bytes((i * 13) & 0xFF for i in range(start))
+    with open(path, "wb") as f:
+        f.write(data)
+    assert listed(folder)["local.txt"][1] == start
+    change(path, size)
+    expected = data[:size] + bytes(max(0, size - start))
+
+    # The listing comes first, as in a copy of the folder: what it hands the kernel is what
+    # the stat and the reads that follow see.
+    assert listed(folder)["local.txt"][1] == size
+    assert os.stat(path).st_size == size
+    assert read_file(path) == expected
+    copy = os.path.join(workspace.root, "copy")
+    run("cp", "-r", folder, copy)
+    assert read_file(os.path.join(copy, "local.txt")) == expected
+    archive = os.path.join(workspace.root, "docs.tar")
+    run("tar", "cf", archive, "-C", drive.at("Team"), "docs")
+    with tarfile.open(archive) as tar:
+        assert tar.extractfile("docs/local.txt").read() == expected
+
+
+def test_a_chmod_is_what_the_next_listing_and_stat_see(drive):
+    folder = drive.at("Team", "docs")
+    path = os.path.join(folder, "local.txt")
+    for mode, text in ((0o444, "-r--r--r--"), (0o644, "-rw-r--r--")):
+        os.chmod(path, mode)
+        assert listed(folder)["local.txt"][0] == text
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode

@@ -113,7 +113,8 @@ TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
     }
 }
 
-TEST_F(HandleOpsTest, AWriteThenReleaseChangesTheTreesSizeATruncationAloneDoesNot) {
+// A listing reads the tree: a truncation takes its size there at once, a write at the release.
+TEST_F(HandleOpsTest, ATruncationChangesTheTreesSizeAtOnceAWriteAtTheRelease) {
     putLocalCopy("Team", "/f.txt", "abc");
     start();
     KXStat st{};
@@ -123,14 +124,16 @@ TEST_F(HandleOpsTest, AWriteThenReleaseChangesTheTreesSizeATruncationAloneDoesNo
     FuseFileInfo truncating = record(2);
     ASSERT_EQ(kxfs_open("/Team/f.txt", &truncating), 0);
     EXPECT_EQ(kxfs_ftruncate("/Team/f.txt", 10, &truncating), 0);
+    EXPECT_EQ(view("/Team/f.txt").size, 10u);
     EXPECT_EQ(kxfs_release("/Team/f.txt", &truncating), 0);
     EXPECT_EQ(std::filesystem::file_size(localPath("Team", "/f.txt")), 10u);
-    EXPECT_EQ(view("/Team/f.txt").size, 3u);
+    EXPECT_EQ(view("/Team/f.txt").size, 10u);
 
     FuseFileInfo writing = record(2);
     ASSERT_EQ(kxfs_open("/Team/f.txt", &writing), 0);
     EXPECT_EQ(kxfs_write("/Team/f.txt", "xy", 2, 10, &writing), 2);
     EXPECT_TRUE(handleIn(writing)->isModified());
+    EXPECT_EQ(view("/Team/f.txt").size, 10u);
     EXPECT_EQ(kxfs_release("/Team/f.txt", &writing), 0);
     EXPECT_EQ(view("/Team/f.txt").size, 12u);
 }
