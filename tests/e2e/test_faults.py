@@ -263,8 +263,14 @@ def test_disk_full(small_local, make_agent, make_drive):
     assert len(data) >= accepted
     assert data[:accepted] == (chunk * 64)[:accepted]
     still_usable(drive)
-    # Freeing the space makes room again.
+    # Freeing the space makes room again: once the agent, which may still be copying the removed
+    # file to the server, has let go of it.
     os.remove(path)
+
+    def room():
+        st = os.statvfs(small_local)
+        return st.f_bavail * st.f_frsize >= len(chunk) * 4
+    wait_for(room, "the removed file's space back")
     with open(drive.at("Team", "after.txt"), "wb") as f:
         f.write(b"room again\n")
     assert read_file(drive.at("Team", "after.txt")) == b"room again\n"
