@@ -121,11 +121,13 @@ struct EventApplication {
     void apply(const Json::Value& event);
     KXFolder* folderAt(const std::string& folderPath);
     void fileUpdated(const Json::Value& event, const FileEvent& entry);
+    void addFromDisk(const Json::Value& event, const FileEvent& entry, KXFolder* folder,
+                     uint32_t fileId);
     void fileChanged(const Json::Value& event, const FileEvent& entry);
     void fileDeleted(const Json::Value& event, KXFile* space, const std::string& path,
                      const std::string& name);
     void menuDownload(KXFile* node);
-    bool madeSince(KXFile* node);
+    bool stillOnDisk(KXFile* node);
 };
 
 }  // namespace
@@ -266,11 +268,13 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     const uint32_t fileId = event["fileId"].asUInt();
     KXFile* node = root->getFileById(fileId);
     if (node == nullptr) {
-        // A file the agent has taken up since the drive made it is found by its name; nothing
-        // is ever created here.
+        // A file the agent has taken up since the drive made it is found by its name.
         KXFolder* folder = folderAt(entry.folderPath);
         node = folder != nullptr ? folder->getFile(entry.name) : nullptr;
         if (node == nullptr) {
+            if (folder != nullptr && folder->isLoaded()) {
+                addFromDisk(event, entry, folder, fileId);
+            }
             return;
         }
         if (node->fileId() == 0) {
@@ -307,6 +311,24 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     // seconds, so new bytes of the same size within the second look like the old ones. Whatever
     // the kernel holds of the file is dropped.
     notify(node, kModified);
+}
+
+// A name a loaded folder does not hold, which no load lists again: the agent has taken up an
+// entry the tree lacks (dropped while the agent was behind a move of the drive's), and the tree
+// follows the disk. Only the local copy tells the entry's kind; without one the event is left
+// alone.
+void EventApplication::addFromDisk(const Json::Value& event, const FileEvent& entry,
+                                   KXFolder* folder, uint32_t fileId) {
+    const bool cached = event["isCached"].asBool();
+    KXStat local{};
+    if (posix_stat(entry.localPath.c_str(), &local) != 0) {
+        return;
+    }
+    KXFile* node = root->createFile(folder->inode(), entry.name, &local,
+                                    (local.mode & KX_S_IFDIR) != 0, entry.spaceId, fileId);
+    node->setCached(cached);
+    root->addToCache(folder, node);
+    notify(node, kAdded);
 }
 
 void EventApplication::fileChanged(const Json::Value& event, const FileEvent& entry) {
@@ -475,18 +497,17 @@ void EventApplication::menuDownload(KXFile* node) {
     client->markDownloaded(node);
 }
 
-// A file found by name for an event that names another file by its id: when the node carries
-// no id of the agent's and its local copy is on disk, the drive made it after the agent's file
-// of that name went (a delete and a create of the name in quick succession), and the event is
-// not about it: dropping it would hide a file the user has just made.
-bool EventApplication::madeSince(KXFile* node) {
-    if (node->isFolder() || node->fileId() != 0 || !node->hasLocalCopy()) {
+// A node whose local copy stands at the node's place: the agent, which names it deleted, has
+// not caught up with the drive (a move it saw as a deletion while it scanned, a name made anew
+// at once after its file went), and the tree keeps what is on disk.
+bool EventApplication::stillOnDisk(KXFile* node) {
+    if (!node->hasLocalCopy()) {
         return false;
     }
     std::string real;
     root->realPath(node, real);
     KXStat st{};
-    return posix_stat(real.c_str(), &st) == 0;
+    return posix_stat(real.c_str(), &st) == 0 && ((st.mode & KX_S_IFDIR) != 0) == node->isFolder();
 }
 
 void EventApplication::fileDeleted(const Json::Value& event, KXFile* space,
@@ -504,15 +525,20 @@ void EventApplication::fileDeleted(const Json::Value& event, KXFile* space,
         if (!rest.empty()) {
             node = nullptr;
         }
-        if (node != nullptr && fileId != 0 && madeSince(node)) {
-            logMessage(LOG_DEBUG, "FileDeleted event: \"%s\" was made anew, kept",
-                       node->name().c_str());
-            return;
-        }
     }
     if (node == nullptr) {
         logMessage(LOG_WARN, "FileDeleted event: file not found: space id: %d, file %s/%s",
                    static_cast<int>(space->spaceId()), path.c_str(), name.c_str());
+        return;
+    }
+    if (stillOnDisk(node)) {
+        logMessage(LOG_DEBUG, "FileDeleted event: \"%s\" is still on disk, kept",
+                   node->name().c_str());
+        // The agent has let go of the id it named: the node waits, as a file made on the drive
+        // does, for the agent to take it up again under an id of its own.
+        if (fileId != 0 && node->fileId() == fileId) {
+            node->clearFileId();
+        }
         return;
     }
     logMessage(LOG_DEBUG, "FileDeleted event:   \"%s\"", node->name().c_str());

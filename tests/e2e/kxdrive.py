@@ -123,8 +123,9 @@ def is_mounted(folder):
 class Agent:
     """One kx-agent with its own server, local, database and pipe folders."""
 
-    def __init__(self, root, pipe_dir, settings=None, demo=None):
+    def __init__(self, root, pipe_dir, settings=None, demo=None, scan_ms=50):
         self.root = root
+        self.scan_ms = scan_ms
         self.pipe_dir = pipe_dir
         self.demo = demo
         self.server = os.path.join(demo or root, "server")
@@ -164,7 +165,7 @@ class Agent:
             return [PYTHON, AGENT, "--demo", self.demo, "--pipe", "agent", "--control", "control"]
         return [PYTHON, AGENT, "--server", self.server, "--local", self.local, "--db", self.db,
                 "--pipe", "agent", "--control", "control", "--settings",
-                json.dumps(self.settings), "--scan-ms", "50"]
+                json.dumps(self.settings), "--scan-ms", str(self.scan_ms)]
 
     def start(self):
         env = dict(os.environ, KX_PIPE_DIR=self.pipe_dir)

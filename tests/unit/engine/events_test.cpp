@@ -347,7 +347,7 @@ TEST_F(Events, FileUpdatedForAFormerNameLooksAtTheFileWhereItIs) {
     EXPECT_EQ(view("/Box/now.txt").size, 10u);
 }
 
-TEST_F(Events, FileUpdatedFindsALocalFileByNameAndNeverCreates) {
+TEST_F(Events, FileUpdatedFindsALocalFileByName) {
     const size_t nodes = nodeCount();
     const int lines = log.count("");
     send(R"({"event":"FileUpdated","spaceId":900,"fileId":7777,"path":"","name":"absent.txt",
@@ -370,6 +370,114 @@ TEST_F(Events, FileUpdatedFindsALocalFileByNameAndNeverCreates) {
     EXPECT_EQ(view("/Box/other.txt").size, 8u);
     EXPECT_EQ(log.count("(FileUpdated) File ID mismatch: \"other.txt\" local id: 7100 kx id: 7200"),
               1);
+}
+
+// The agent names a name the loaded folder does not hold (it took the entry up again after the
+// tree had dropped it): the local copy there becomes the node, of the disk's kind, with the
+// event's ids. Without a local copy, or in a folder not loaded, nothing is made.
+TEST_F(Events, FileUpdatedAddsANameALoadedFolderLacksFromItsLocalCopy) {
+    writeFile(boxFolder + "/fresh.txt", "0123456789");
+    mkdir((boxFolder + "/freshdir").c_str(), 0755);
+    mkdir((boxFolder + "/unloaded").c_str(), 0755);
+    writeFile(boxFolder + "/unloaded/x.txt", "x");
+    {
+        std::lock_guard<std::mutex> lock(fs->mutex());
+        auto* box = static_cast<KXFolder*>(fs->root()->getFileBySpaceId(kBox));
+        KXStat st{};
+        ASSERT_EQ(posix_stat((boxFolder + "/unloaded").c_str(), &st), 0);
+        fs->root()->addToCache(box, fs->root()->createFile(box->inode(), "unloaded", &st, true,
+                                                           kBox, 7400));
+    }
+    hostdouble::reset();
+    const std::string updated = R"({"event":"FileUpdated","spaceId":900,"isCached":true,
+                                    "permissions":420,"size":3,"creationDate":1000000,)";
+    send(updated + R"("fileId":7301,"path":"","name":"fresh.txt"})");
+    send(updated + R"("fileId":7302,"path":"","name":"freshdir"})");
+    send(updated + R"("fileId":7303,"path":"unloaded","name":"x.txt"})");
+    send(updated + R"("fileId":7304,"path":"","name":"not-on-disk.txt"})");
+    EXPECT_EQ(hostdouble::notifications(), (Notes{{"/Box/fresh.txt", 0}, {"/Box/freshdir", 0}}));
+    NodeView file = view("/Box/fresh.txt");
+    EXPECT_TRUE(file.hasLocalCopy);
+    EXPECT_FALSE(file.isFolder);
+    EXPECT_EQ(file.size, 10u);
+    EXPECT_EQ(file.fileId, 7301u);
+    EXPECT_EQ(file.spaceId, kBox);
+    EXPECT_TRUE(file.isCached);
+    NodeView dir = view("/Box/freshdir");
+    EXPECT_TRUE(dir.isFolder);
+    EXPECT_TRUE(dir.hasLocalCopy);
+    EXPECT_FALSE(dir.isLoaded);
+    EXPECT_EQ(dir.fileId, 7302u);
+    EXPECT_TRUE(view("/Box/unloaded").children.empty());
+    EXPECT_EQ(view("/Box").children,
+              (std::vector<std::string>{"fresh.txt", "freshdir", "unloaded"}));
+}
+
+// A "FileDeleted" for a node whose local copy stands at the node's place is the agent behind the
+// drive (it saw a move as a deletion): the node stays, and gives up the id the agent let go of,
+// so that the agent's next report of the file hands it its new one.
+TEST_F(Events, FileDeletedKeepsANodeWhoseLocalCopyIsAtItsPlace) {
+    mkdir((boxFolder + "/new").c_str(), 0755);
+    mkdir((boxFolder + "/dir").c_str(), 0755);
+    mkdir((boxFolder + "/folder-now.txt").c_str(), 0755);
+    writeFile(boxFolder + "/new/moved.txt", "moved by the drive");
+    // A partial copy of a download, which is not the node's local copy.
+    writeFile(boxFolder + "/server-only.txt", "part");
+    addNode("/Box", "new", true, 6000, true);
+    addNode("/Box", "dir", true, 6001, true);
+    struct Case {
+        const char* folder;  // in the tree and on disk
+        const char* name;
+        uint32_t id;
+        bool local;  // the node's local-copy flag
+        const char* event;
+        bool kept;
+    };
+    const Case cases[] = {
+        // The drive moved it to new/; the agent names its former place.
+        {"/Box/new", "moved.txt", 5001, true,
+         R"({"event":"FileDeleted","spaceId":900,"path":"old","name":"moved.txt","isDir":false,
+             "fileId":5001})", true},
+        {"/Box", "dir", 6001, true,
+         R"({"event":"FileDeleted","spaceId":900,"path":"","name":"dir","isDir":true})", true},
+        {"/Box", "server-only.txt", 5002, false,
+         R"({"event":"FileDeleted","spaceId":900,"path":"","name":"server-only.txt",
+             "isDir":false,"fileId":5002})", false},
+        {"/Box", "copy-gone.txt", 5003, true,
+         R"({"event":"FileDeleted","spaceId":900,"path":"","name":"copy-gone.txt","isDir":false,
+             "fileId":5003})", false},
+        {"/Box", "folder-now.txt", 5004, true,
+         R"({"event":"FileDeleted","spaceId":900,"path":"","name":"folder-now.txt",
+             "isDir":false,"fileId":5004})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(c.folder) + "/" + c.name;
+        uint32_t inode = view(path).inode;
+        if (inode == 0) {
+            inode = addNode(c.folder, c.name, false, c.id);
+            withNode(inode, [&](KXFile* node) { node->setHasLocalCopy(c.local); });
+        }
+        hostdouble::reset();
+        send(c.event);
+        EXPECT_EQ(view(path).exists, c.kept);
+        if (c.kept) {
+            EXPECT_EQ(view(path).inode, inode);
+            EXPECT_TRUE(hostdouble::notifications().empty());
+            EXPECT_EQ(log.count(std::string("FileDeleted event: \"") + c.name +
+                                "\" is still on disk, kept"),
+                      1);
+        } else {
+            EXPECT_EQ(hostdouble::notifications(), (Notes{{path, 1}}));
+        }
+    }
+    EXPECT_EQ(view("/Box/new/moved.txt").fileId, 0u) << "the agent let go of 5001";
+    EXPECT_EQ(view("/Box/dir").fileId, 6001u) << "a folder's event names no id";
+
+    send(R"({"event":"FileUpdated","spaceId":900,"fileId":7001,"path":"new","name":"moved.txt",
+             "isCached":false})");
+    EXPECT_EQ(view("/Box/new/moved.txt").fileId, 7001u);
+    EXPECT_EQ(log.count("File ID mismatch"), 0);
 }
 
 TEST_F(Events, FolderDeletionTakesItsSubtreeWithOneNotification) {

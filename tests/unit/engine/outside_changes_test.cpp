@@ -142,7 +142,7 @@ TEST_F(OutsideChanges, AFolderRemovedBehindTheDrivesBackStaysOnTheServer) {
 }
 
 // A "FileDeleted" that names a file by an id the tree does not know falls back to the name; a
-// node there that the drive made since (no agent id, its copy on disk) is not the file meant.
+// node there whose copy is on disk (the drive made it since, or the agent is behind) stays.
 TEST_F(OutsideChanges, FileDeletedSparesANameMadeAnew) {
     startTeam({}, {}, privateHolding());
     struct Case {
@@ -155,8 +155,8 @@ TEST_F(OutsideChanges, FileDeletedSparesANameMadeAnew) {
     const Case cases[] = {
         {"made.txt", true, 0, 4242, true},
         {"copy-gone.txt", false, 0, 4242, false},
-        {"by-name.txt", true, 0, 0, false},
-        {"other-id.txt", true, 777, 4242, false},
+        {"by-name.txt", true, 0, 0, true},
+        {"other-id.txt", true, 777, 4242, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +178,8 @@ TEST_F(OutsideChanges, FileDeletedSparesANameMadeAnew) {
         fs->processKXEvent(event);
         EXPECT_EQ(view(path).exists, c.kept);
     }
-    EXPECT_EQ(log.count("FileDeleted event: \"made.txt\" was made anew, kept"), 1);
+    EXPECT_EQ(log.count("FileDeleted event: \"made.txt\" is still on disk, kept"), 1);
+    EXPECT_EQ(view("/Team/other-id.txt").fileId, 777u) << "the event named another id";
 }
 
 }  // namespace

@@ -1,0 +1,159 @@
+"""Folders moved through the drive while the agent scans its local folders: the agent may see a
+moved entry as deleted and take it up again later under a new id. Whatever it reports meanwhile,
+descriptors held open stay readable and the drive lists what the local disk holds."""
+
+import os
+import random
+import threading
+import time
+
+from kxdrive import bound, wait_for
+
+FOLDERS = ["f%d" % i for i in range(7)]
+FILES = ["n%d.txt" % j for j in range(3)]
+# The folders are moved about until the agent has taken this many moved entries for deleted and
+# told the drive (each scan may look at a folder tree between the two halves of a move), or for
+# this long at most.
+DELETIONS = 20
+STORM_SECONDS = 10.0
+# The agent looks at its local folders this often (ms): many scans meet the moves.
+SCAN_MS = 10
+
+
+def content(folder, name):
+    return ("%s/%s: " % (folder, name)).encode() * 50
+
+
+def tree(top):
+    """Every folder and file below top, as '/'-separated paths relative to it."""
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(top):
+        rel = os.path.relpath(dirpath, top)
+        for name in dirnames + filenames:
+            out.add(name if rel == "." else rel + "/" + name)
+    return out
+
+
+class LogCount:
+    """How often a text stands in the drive's log so far, reading only what was added."""
+
+    def __init__(self, path, text):
+        self.path, self.text = path, text
+        self.offset, self.count, self.rest = 0, 0, b""
+
+    def update(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            added = f.read()
+        self.offset += len(added)
+        lines = (self.rest + added).split(b"\n")
+        self.rest = lines.pop()
+        self.count += sum(line.count(self.text) for line in lines)
+        return self.count
+
+
+class Folders:
+    """Where each folder stands: its parent folder, or None at the top of the space."""
+
+    def __init__(self, top):
+        self.top = top
+        self.parent = dict.fromkeys(FOLDERS)
+        self.lock = threading.Lock()
+
+    def path(self, folder):
+        parts = []
+        while folder is not None:
+            parts.append(folder)
+            folder = self.parent[folder]
+        return os.path.join(self.top, *reversed(parts))
+
+    def below(self, folder, other):
+        """Whether other is folder or lies below it."""
+        while other is not None:
+            if other == folder:
+                return True
+            other = self.parent[other]
+        return False
+
+    def move_one(self, rng, failures):
+        with self.lock:
+            folder = rng.choice(FOLDERS)
+            into = rng.choice(FOLDERS + [None])
+            if into == self.parent[folder] or (into is not None and self.below(folder, into)):
+                return
+            target = os.path.join(self.top if into is None else self.path(into), folder)
+            try:
+                os.rename(self.path(folder), target)
+            except OSError as e:
+                failures.append("rename %s -> %s: %s" % (self.path(folder), target, e))
+                return
+            self.parent[folder] = into
+
+
+def test_folders_moved_while_the_agent_scans(make_agent, make_drive):
+    local = {"Team": {"%s/%s" % (f, n): content(f, n) for f in FOLDERS for n in FILES}}
+    agent = make_agent(server={"Team": {}}, local=local, scan_ms=SCAN_MS).start()
+    drive = make_drive(agent).start()
+    folders = Folders(drive.at("Team"))
+    held = {}
+    for f in FOLDERS:
+        for n in FILES:
+            held[(f, n)] = os.open(drive.at("Team", f, n), os.O_RDONLY)
+    failures = []
+    read_failures = []
+    stop = threading.Event()
+
+    def read_all():
+        for (f, n), fd in held.items():
+            try:
+                data = os.pread(fd, 4096, 0)
+            except OSError as e:
+                read_failures.append("%s/%s: %s" % (f, n, e))
+                continue
+            if data != content(f, n):
+                read_failures.append("%s/%s: read %r" % (f, n, data[:40]))
+
+    def mover(seed):
+        rng = random.Random(seed)
+        while not stop.is_set():
+            folders.move_one(rng, failures)
+
+    def reader():
+        while not stop.is_set():
+            read_all()
+
+    try:
+        threads = [threading.Thread(target=mover, args=(seed,)) for seed in range(3)]
+        threads.append(threading.Thread(target=reader))
+        for t in threads:
+            t.start()
+        deletions = LogCount(drive.log, b"FileDeleted event:")
+        deadline = time.monotonic() + STORM_SECONDS
+        while time.monotonic() < deadline and deletions.update() < DELETIONS:
+            time.sleep(0.1)
+        stop.set()
+        for t in threads:
+            t.join(bound(60))
+        assert not any(t.is_alive() for t in threads), "a mover or the reader hangs"
+        read_all()
+    finally:
+        for (f, n), fd in held.items():
+            try:
+                os.close(fd)
+            except OSError as e:
+                read_failures.append("close %s/%s: %s" % (f, n, e))
+
+    # The agent catches up with the last moves; the drive then lists what the disk holds.
+    on_disk = tree(agent.local_path("Team", ""))
+    assert len(on_disk) == len(FOLDERS) * (1 + len(FILES))
+    wait_for(lambda: tree(drive.at("Team")) == on_disk, "the drive to list what the disk holds",
+             timeout=bound(30))
+    for rel in sorted(on_disk):
+        os.stat(drive.at("Team", rel))
+    for f in FOLDERS:
+        for n in FILES:
+            with open(os.path.join(folders.path(f), n), "rb") as fh:
+                assert fh.read() == content(f, n)
+    print("agent's deletions the drive was told of: %d" % deletions.update())
+    assert failures == [], failures
+    assert read_failures == [], read_failures[:10]
