@@ -3,8 +3,9 @@
 // nothing else, so the client library does not depend on the engine.
 //
 // Which slots take the file-system mutex matters for deadlocks: processClickEvent,
-// processKXEvent, checkCachedFile and isFileOpen take it; checkAgentAlive, getFileById and setDownloadTimeout
-// take none and may be called while the file system is still being constructed.
+// processKXEvent, checkCachedFile, isFileOpen and eventStreamConnected take it; checkAgentAlive,
+// getFileById and setDownloadTimeout take none and may be called while the file system is still
+// being constructed.
 #pragma once
 
 #include <cstdint>

@@ -14,11 +14,12 @@ from kxdrive import bound, click, run, wait_for
 SIZE = 1 << 20
 BIG = bytes((i * 7 + 1) & 0xFF for i in range(SIZE))
 # Long enough for the slow copies below to finish within one wait.
-SLOW_SETTINGS = {"loggingLevel": 3, "downloadTimeout": 60}
+SLOW_SETTINGS = {"loggingLevel": 3, "downloadTimeout": int(bound(60))}
 # Short, so that a wait for a lost download ends soon.
 QUICK_SETTINGS = {"loggingLevel": 3, "downloadTimeout": 3}
-# The copy of BIG takes about 8 s at this rate: time enough to act while it runs.
-SLOW_RATE = 128 * 1024
+# The copy of BIG takes about 8 s at this rate (longer in a slower build): time enough to act
+# while it runs.
+SLOW_RATE = int(128 * 1024 / bound(1))
 # A server time in the past, so that a time taken from the moment of the download differs.
 PAST_NS = 1_300_000_000_123_000_000
 
