@@ -109,9 +109,12 @@ public:
     void pingFile(uint32_t inode);
     bool setStats(uint32_t inode, const KXStat& st);
     // The local copy's stat into the node: a listing reads the tree, so a change made through
-    // the drive (a truncation, a chmod, a write once its handle closes) shows there only once
-    // the node has it.
+    // the drive (a truncation, a chmod, the close after a write) shows there only once the node
+    // has it.
     bool takeLocalStats(uint32_t inode);
+    // After a write that ended at `end`: a node that was shorter takes that size, so that a
+    // listing while the file is still open shows what was written (the close takes the stat).
+    void writtenUpTo(uint32_t inode, int64_t end);
 
     // --- KXEventProcessor --------------------------------------------------------------------
     void processClickEvent(ClickMessage& message) override;

@@ -226,6 +226,18 @@ void KXFileSystem::pingFile(uint32_t inode) {
     }
 }
 
+void KXFileSystem::writtenUpTo(uint32_t inode, int64_t end) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KXFile* node = m_root->getInode(inode);
+    if (node == nullptr || end <= static_cast<int64_t>(node->size()) || end > INT32_MAX) {
+        return;
+    }
+    KXStat st{};
+    node->getStat(st);
+    st.size = static_cast<int32_t>(end);
+    node->setStat(st);
+}
+
 bool KXFileSystem::takeLocalStats(uint32_t inode) {
     std::string localPath;
     KXStat st{};

@@ -181,8 +181,10 @@ int32_t kxfs_write(const char* path, const char* data, uint32_t size, int32_t of
     if (n < 0) {
         return finish(kName, failStep(kName, 1387));
     }
-    // Closing the handle then takes the new size and times into the tree.
+    // Closing the handle then takes the new size and times into the tree; a listing meanwhile
+    // shows the size written so far.
     handle->setModified();
+    g_fileSystem->writtenUpTo(handle->inode(), static_cast<int64_t>(offset) + n);
     return n;
 }
 

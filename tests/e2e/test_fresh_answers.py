@@ -57,6 +57,33 @@ def listed(folder):
     return out
 
 
+def seen_as(drive, workspace, expected):
+    """Team/docs/local.txt holds `expected` for a listing, a stat, a read and a copy or archive of
+    its folder. The listing comes first, as in a copy of the folder: what it hands the kernel is
+    what the stat and the reads that follow see."""
+    folder = drive.at("Team", "docs")
+    path = os.path.join(folder, "local.txt")
+    assert listed(folder)["local.txt"][1] == len(expected)
+    assert os.stat(path).st_size == len(expected)
+    assert read_file(path) == expected
+    copy = os.path.join(workspace.root, "copy")
+    run("cp", "-r", folder, copy)
+    assert read_file(os.path.join(copy, "local.txt")) == expected
+    archive = os.path.join(workspace.root, "docs.tar")
+    run("tar", "cf", archive, "-C", drive.at("Team"), "docs")
+    with tarfile.open(archive) as tar:
+        assert tar.extractfile("docs/local.txt").read() == expected
+
+
+def test_a_chmod_is_what_the_next_listing_and_stat_see(drive):
+    folder = drive.at("Team", "docs")
+    path = os.path.join(folder, "local.txt")
+    for mode, text in ((0o444, "-r--r--r--"), (0o644, "-rw-r--r--")):
+        os.chmod(path, mode)
+        assert listed(folder)["local.txt"][0] == text
+        assert stat.S_IMODE(os.stat(path).st_mode) == mode
+
+
 def truncate_program(path, size):
     run("truncate", "-s", str(size), path)
 
@@ -90,26 +117,15 @@ def test_a_truncation_is_what_the_next_listing_stat_and_copy_see(drive, workspac
         f.write(data)
     assert listed(folder)["local.txt"][1] == start
     change(path, size)
-    expected = data[:size] + bytes(max(0, size - start))
-
-    # The listing comes first, as in a copy of the folder: what it hands the kernel is what
-    # the stat and the reads that follow see.
-    assert listed(folder)["local.txt"][1] == size
-    assert os.stat(path).st_size == size
-    assert read_file(path) == expected
-    copy = os.path.join(workspace.root, "copy")
-    run("cp", "-r", folder, copy)
-    assert read_file(os.path.join(copy, "local.txt")) == expected
-    archive = os.path.join(workspace.root, "docs.tar")
-    run("tar", "cf", archive, "-C", drive.at("Team"), "docs")
-    with tarfile.open(archive) as tar:
-        assert tar.extractfile("docs/local.txt").read() == expected
+    seen_as(drive, workspace, data[:size] + bytes(max(0, size - start)))
 
 
-def test_a_chmod_is_what_the_next_listing_and_stat_see(drive):
-    folder = drive.at("Team", "docs")
-    path = os.path.join(folder, "local.txt")
-    for mode, text in ((0o444, "-r--r--r--"), (0o644, "-rw-r--r--")):
-        os.chmod(path, mode)
-        assert listed(folder)["local.txt"][0] == text
-        assert stat.S_IMODE(os.stat(path).st_mode) == mode
+def test_a_file_still_open_for_writing_lists_with_what_was_written(drive, workspace):
+    fd = os.open(drive.at("Team", "docs", "local.txt"), os.O_WRONLY | os.O_TRUNC)
+    try:
+        data = bytes((i * 7) & 0xFF for i in range(4096))
+        os.write(fd, data)
+        seen_as(drive, workspace, data)
+    finally:
+        os.close(fd)
+

@@ -113,8 +113,9 @@ TEST_F(HandleOpsTest, CreateMakesALocalFileAndExclusiveLeavesNoHandle) {
     }
 }
 
-// A listing reads the tree: a truncation takes its size there at once, a write at the release.
-TEST_F(HandleOpsTest, ATruncationChangesTheTreesSizeAtOnceAWriteAtTheRelease) {
+// A listing reads the tree: a truncation, and a write that makes the file longer, take their
+// size there at once; the release takes the local copy's stat.
+TEST_F(HandleOpsTest, TruncationsAndWritesChangeTheTreesSizeAtOnce) {
     putLocalCopy("Team", "/f.txt", "abc");
     start();
     KXStat st{};
@@ -133,7 +134,9 @@ TEST_F(HandleOpsTest, ATruncationChangesTheTreesSizeAtOnceAWriteAtTheRelease) {
     ASSERT_EQ(kxfs_open("/Team/f.txt", &writing), 0);
     EXPECT_EQ(kxfs_write("/Team/f.txt", "xy", 2, 10, &writing), 2);
     EXPECT_TRUE(handleIn(writing)->isModified());
-    EXPECT_EQ(view("/Team/f.txt").size, 10u);
+    EXPECT_EQ(view("/Team/f.txt").size, 12u);
+    EXPECT_EQ(kxfs_write("/Team/f.txt", "z", 1, 0, &writing), 1);
+    EXPECT_EQ(view("/Team/f.txt").size, 12u) << "a write inside the file keeps its size";
     EXPECT_EQ(kxfs_release("/Team/f.txt", &writing), 0);
     EXPECT_EQ(view("/Team/f.txt").size, 12u);
 }
