@@ -90,7 +90,13 @@ class Folders:
             self.parent[folder] = into
 
 
-def test_folders_moved_while_the_agent_scans(make_agent, make_drive):
+def test_folders_moved_while_the_agent_scans(make_agent, make_drive, monkeypatch):
+    # Every walk down the tree holds the folders' mutexes from the top and runs under the file
+    # system's one mutex; after a folder has moved below a former descendant, ThreadSanitizer's
+    # deadlock detector takes two such walks for an inverted lock order, which that mutex rules
+    # out. Its race detection stays on.
+    monkeypatch.setenv("TSAN_OPTIONS",
+                       (os.environ.get("TSAN_OPTIONS", "") + ":detect_deadlocks=0").strip(":"))
     local = {"Team": {"%s/%s" % (f, n): content(f, n) for f in FOLDERS for n in FILES}}
     agent = make_agent(server={"Team": {}}, local=local, scan_ms=SCAN_MS).start()
     drive = make_drive(agent).start()
