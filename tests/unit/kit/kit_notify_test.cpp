@@ -33,6 +33,17 @@ std::string slurp(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The cache flag of every open of the node the kit answered, in order.
+std::vector<bool> keepsOf(const KitAnswers& answers, uint64_t node) {
+    std::vector<bool> keeps;
+    for (const KitAnswer& a : answers.of("open")) {
+        if (a.node == node) {
+            keeps.push_back(a.keepCache);
+        }
+    }
+    return keeps;
+}
+
 }  // namespace
 
 // The kernel is told to keep names, present and missing, and file data for the cache time, and
@@ -111,15 +122,7 @@ TEST(KitNotify, PageCacheIsKeptAcrossOpensUntilANoticeOrAChangeSaysOtherwise) {
     ASSERT_GE(held, 0);
     const uint64_t doc = answers.last("lookup", "doc.txt").node;
     ASSERT_NE(doc, 0u);
-    auto opens = [&] {
-        std::vector<bool> keeps;
-        for (const KitAnswer& a : answers.of("open")) {
-            if (a.node == doc) {
-                keeps.push_back(a.keepCache);
-            }
-        }
-        return keeps;
-    };
+    auto opens = [&] { return keepsOf(answers, doc); };
     auto pagesDropped = [&] {
         for (const KitAnswer& a : answers.of("inval_inode")) {
             if (a.node == doc && a.offset == 0 && a.length == 0) {
@@ -298,14 +301,21 @@ TEST(KitNotify, HeldReadsHoldUpNoOtherRequest) {
 }
 
 // A host whose write times are whole seconds gives new bytes of the same size, written within
-// the second of the last open, the write time the old ones had: the next open must not serve
-// the old bytes from the page cache, whatever the kernel still holds.
+// the second of the last open, the write time the old ones had: no open lets the kernel keep
+// its pages while the write time it saw was that recent, and a reader gets the new bytes.
 TEST(KitNotify, ASameSizeChangeWithinTheSecondOfTheLastOpenIsReadAnew) {
     REQUIRE_FUSE();
+    KitAnswers answers;
     KitMount m(300.0);
     const std::string versions[] = {"version one", "VERSION ONE", "Version One"};
     m.host.addFile(u"\\recent.txt", versions[0]);
     ASSERT_TRUE(m.start()) << m.error;
+    // Held, the name keeps its node, and so what the last open saw in the kit.
+    int held = open(m.path("recent.txt").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const uint64_t node = answers.last("lookup", "recent.txt").node;
+    ASSERT_NE(node, 0u);
+    auto keeps = [&] { return keepsOf(answers, node); };
     const auto wholeSecond = [] {
         timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
@@ -316,6 +326,7 @@ TEST(KitNotify, ASameSizeChangeWithinTheSecondOfTheLastOpenIsReadAnew) {
         SCOPED_TRACE(round);
         const std::string& before = versions[(round - 1) % 3];
         const std::string& after = versions[round % 3];
+        const size_t opensBefore = keeps().size();
         const uint64_t second = wholeSecond();
         m.host.setWriteTime(u"\\recent.txt", second);
         EXPECT_EQ(slurp(m.path("recent.txt")), before);
@@ -329,6 +340,12 @@ TEST(KitNotify, ASameSizeChangeWithinTheSecondOfTheLastOpenIsReadAnew) {
         }
         ++sameSecond;
         EXPECT_EQ(slurp(m.path("recent.txt")), after);
+        const std::vector<bool> roundKeeps = keeps();
+        ASSERT_EQ(roundKeeps.size(), opensBefore + 3);
+        for (size_t i = opensBefore; i < roundKeeps.size(); ++i) {
+            EXPECT_FALSE(roundKeeps[i]) << "open " << i - opensBefore + 1 << " of the round";
+        }
     }
     EXPECT_EQ(sameSecond, 5);
+    close(held);
 }
