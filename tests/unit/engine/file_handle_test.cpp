@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "KXFuse/FuseAutoDeleteDaemon.h"
 #include "KXFuse/KXFile.h"
 #include "KXFuse/KXFileHandle.h"
 #include "common/posix.h"
@@ -314,6 +315,13 @@ TEST_F(FileHandles, AnOpenTheBookkeepingMissedKeepsTheAutoDeletePassAway) {
     sqlite3_close(other);
     EXPECT_EQ(rows()[id].openCount, 0);  // the open was not counted
 
+    // The passes are the test's own: the client's thread, which runs one every period of the short
+    // test timings once the minutes are set, would run beside them and could ask for the same
+    // removal in the same moment.
+    FuseAutoDeleteDaemon* daemon = fs->client()->autoDeleteDaemon();
+    ASSERT_NE(daemon, nullptr);
+    daemon->control().requestStop();
+    daemon->control().waitStopped();
     fs->client()->setAutoDelete(1);
     fs->client()->removeExpiredFiles();
     EXPECT_EQ(agent.requestsMatching("/api/removeLocallyFile").size(), 0u);
