@@ -4,7 +4,13 @@ and a drive whose agent died unmounts itself."""
 import signal
 
 from conftest import SAMPLE_SERVER
-from kxdrive import run, wait_for
+from kxdrive import bound, run, wait_for
+
+# Short: a read of a server-only file waits this long for the copy that a stopped agent never makes,
+# and the kernel asks once more for the page whose read failed; with the shipped settings of the
+# tests (20 s) that one failing read took 40 s and more. Long enough still for the agent, once
+# back, to copy a small file on a busy machine.
+QUICK_SETTINGS = {"loggingLevel": 3, "downloadTimeout": int(bound(3))}
 
 
 def names(path):
@@ -37,7 +43,8 @@ def test_server_changes_appear_on_the_drive(drive, agent):
     wait_for(lambda: "Fresh" in names(drive.path), "the new space")
 
 
-def test_the_drive_outlives_a_stopped_agent(agent, make_drive):
+def test_the_drive_outlives_a_stopped_agent(make_agent, make_drive):
+    agent = make_agent(settings=QUICK_SETTINGS).start()
     # No watchdog: the agent's end is not the drive's.
     drive = make_drive(agent).start(watchdog=False)
     assert "photo.raw" in names(drive.at("Team"))
