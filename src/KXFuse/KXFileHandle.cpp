@@ -3,7 +3,7 @@
 // Lifetime: the constructor counts the open (openHandle) and opens a local copy at once, unless
 // the caller defers that; the descriptor of a server-only file, and a deferred one, is opened by
 // the first read, write or truncate that needs it (a created file's by taking the create's own
-// open);
+// open, a reopened one's by taking the descriptor its open held before the rename);
 // close takes a written copy's stat into the tree and closes the descriptor; the destructor counts
 // the close (closeHandle), so the bookkeeping sees the file's final size and times.
 #include "KXFuse/KXFileHandle.h"
@@ -45,15 +45,25 @@ void KXFileHandle::closeDescriptors() {
         kxClose(fd);
     }
     std::lock_guard<std::mutex> lock(m_openMutex);
-    if (m_createdDescriptor >= 0) {
-        kxClose(m_createdDescriptor);
-        m_createdDescriptor = -1;
+    if (m_keptDescriptor >= 0) {
+        kxClose(m_keptDescriptor);
+        m_keptDescriptor = -1;
     }
 }
 
-int KXFileHandle::takeCreatedDescriptor() {
-    const int fd = m_createdDescriptor;
-    m_createdDescriptor = -1;
+int KXFileHandle::releaseDescriptor() {
+    std::lock_guard<std::mutex> lock(m_openMutex);
+    int fd = m_descriptor.exchange(-1);
+    if (fd < 0) {
+        fd = m_keptDescriptor;
+        m_keptDescriptor = -1;
+    }
+    return fd;
+}
+
+int KXFileHandle::takeKeptDescriptor() {
+    const int fd = m_keptDescriptor;
+    m_keptDescriptor = -1;
     // A copy removed before the first use is not written or read unseen: the open fails as
     // opening the removed copy by its name would.
     if (!kxHasName(fd)) {
@@ -92,8 +102,8 @@ bool KXFileHandle::openLocal() {
         errno = KX_EACCES;
         return false;
     }
-    const int fd = m_createdDescriptor >= 0 ? takeCreatedDescriptor()
-                                            : posix_open(realPath.c_str(), m_openFlags, 0);
+    const int fd = m_keptDescriptor >= 0 ? takeKeptDescriptor()
+                                         : posix_open(realPath.c_str(), m_openFlags, 0);
     if (fd == -1) {
         logMessage(LOG_ERR, "open(\"%s\", %d) error: %d", realPath.c_str(), m_openFlags, errno);
         return false;

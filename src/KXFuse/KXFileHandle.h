@@ -49,10 +49,14 @@ public:
     bool mayRead();
     // Opens the local copy once; false with errno (EACCES without local copy).
     bool openLocal();
-    // Keeps the descriptor that the create opened, before any request can use the handle: the
-    // local open takes it instead of opening the copy again (which a copy made without write
-    // bits would refuse), as long as the copy has not been removed by then. The handle closes it.
-    void keepCreatedDescriptor(int fd) { m_createdDescriptor = fd; }
+    // Keeps a descriptor of the local copy opened with this handle's access, before any request
+    // can use the handle (the create's own, or the one the same open held before a rename): the
+    // local open takes it instead of opening the copy again (which a copy without write bits
+    // would refuse), as long as the copy has not been removed by then. The handle closes it.
+    void keepDescriptor(int fd) { m_keptDescriptor = fd; }
+    // Hands over the local descriptor (or a kept one not taken yet), -1 when there is none; the
+    // handle then closes none.
+    int releaseDescriptor();
     // The local copy's stat into the node, when the handle wrote.
     void updateStats();
 
@@ -68,17 +72,17 @@ public:
     void setPath(const std::string& path) { m_path = path; }
 
 private:
-    // Closes the descriptor and a created one not taken yet.
+    // Closes the descriptor and a kept one not taken yet.
     void closeDescriptors();
-    // The create's descriptor, or -1 with errno (ENOENT when the copy has been removed since);
-    // under m_openMutex.
-    int takeCreatedDescriptor();
+    // The kept descriptor, or -1 with errno (ENOENT when the copy has been removed since); under
+    // m_openMutex.
+    int takeKeptDescriptor();
 
     KXFileSystem& m_fileSystem;
     uint32_t m_inode;
     std::atomic<int32_t> m_descriptor{-1};
     std::mutex m_openMutex;  // the lazy open in openLocal
-    int32_t m_createdDescriptor = -1;  // the create's open, until openLocal takes it
+    int32_t m_keptDescriptor = -1;  // see keepDescriptor, until openLocal takes it
     int32_t m_openFlags;
     bool m_modified = false;
     bool m_localAtOpen;

@@ -58,6 +58,16 @@ FuseFileInfo* recordOf(CBFileInfo* info) {
     return info != nullptr ? static_cast<FuseFileInfo*>(info->GetContext()) : nullptr;
 }
 
+// The record that the close around a rename left for the open that reopens the handle, or null.
+FuseFileInfo* reopenedRecord(CBHandleInfo* handle) {
+    if (handle == nullptr || !handle->IsReopened()) {
+        return nullptr;
+    }
+    auto* fi = static_cast<FuseFileInfo*>(handle->GetContext());
+    handle->SetContext(nullptr);
+    return fi;
+}
+
 // Resizes a stream's value; new bytes are zero. 0, or 14 when the memory cannot be had (the
 // value then stays as it was).
 uint32_t resizeZeroFill(char** buffer, int32_t oldSize, int32_t newSize) {
@@ -180,13 +190,16 @@ void FuseBridge::onCreateFile(CallbackFileSystem* sender, const char16_t* fileNa
 
 void FuseBridge::onOpenFile(CallbackFileSystem* sender, const char16_t* fileName,
                             uint32_t desiredAccess, uint32_t attributes, uint32_t,
-                            CBFileInfo* fileInfo, CBHandleInfo*) {
+                            CBFileInfo* fileInfo, CBHandleInfo* handleInfo) {
     const FuseOperations& ops = of(sender).ops_;
     SplitPath p = split(fileName);
     FuseFileInfo* fi = recordOf(fileInfo);
     bool fresh = fi == nullptr;
     if (fresh) {
-        fi = newRecord();
+        fi = reopenedRecord(handleInfo);
+        if (fi == nullptr) {
+            fi = newRecord();
+        }
         fi->attributes = attributes;
     }
     ++fi->openCount;
@@ -211,6 +224,7 @@ void FuseBridge::onOpenFile(CallbackFileSystem* sender, const char16_t* fileName
                 result = ops.open(p.path.c_str(), fi);
             }
         }
+        fi->reopening = false;
     } catch (const ECBFSConnectError& e) {
         code = static_cast<uint32_t>(e.GetCode());
     }
@@ -230,24 +244,36 @@ void FuseBridge::onOpenFile(CallbackFileSystem* sender, const char16_t* fileName
     fileInfo->SetContext(fi);
 }
 
-void FuseBridge::onCloseFile(CallbackFileSystem* sender, CBFileInfo* fileInfo, CBHandleInfo*) {
+void FuseBridge::onCloseFile(CallbackFileSystem* sender, CBFileInfo* fileInfo,
+                             CBHandleInfo* handleInfo) {
     const FuseOperations& ops = of(sender).ops_;
     FuseFileInfo* fi = recordOf(fileInfo);
     SplitPath p;
     uint32_t code = splitStreamName(fileInfo->GetPath(), &p.path, &p.stream, &p.isStream);
     int32_t result = 0;
+    // A file closed around a rename is opened again under its new name at once, as the same
+    // open: its record goes along with the local open it holds, since a file without write bits
+    // (created so, or made so after the open) would refuse that right to a new open.
+    const bool reopened = code == 0 && fi != nullptr && !p.isStream && fi->openCount <= 1 &&
+                          (fi->attributes & KX_FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                          handleInfo != nullptr && handleInfo->IsReopened();
     if (code == 0 && fi != nullptr && !p.isStream) {
         if (fi->attributes & KX_FILE_ATTRIBUTE_DIRECTORY) {
             if (ops.releasedir != nullptr) {
                 result = ops.releasedir(p.path.c_str(), fi);
             }
         } else if (ops.release != nullptr) {
+            fi->reopening = reopened;
             result = ops.release(p.path.c_str(), fi);
         }
     }
     // The last open's record goes whatever the release answered: nothing else would free it.
     if (fi != nullptr) {
-        if (fi->openCount <= 1) {
+        if (reopened) {
+            fileInfo->SetContext(nullptr);
+            fi->openCount = 0;
+            handleInfo->SetContext(fi);
+        } else if (fi->openCount <= 1) {
             fileInfo->SetContext(nullptr);
             freeRecord(fi);
         } else {

@@ -67,9 +67,14 @@ class CBHandleInfo {
 public:
     void* GetContext() const { return context_; }
     void SetContext(void* context) { context_ = context; }
+    // True in the close event around a rename and in the open event that reopens this handle
+    // under its new name after it: the word the host sets in that close reaches that open.
+    bool IsReopened() const { return reopened_; }
 
 private:
+    friend class kit::Storage;
     void* context_ = nullptr;
+    bool reopened_ = false;
 };
 
 // One listing of a folder through one handle, from its first enumeration call to its end.

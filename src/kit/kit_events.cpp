@@ -53,9 +53,12 @@ void Storage::closeRecordGuarded(OpenRecord* rec) {
     closeEvent(&rec->info, &rec->handle);
     rec->open = false;
     // The host frees what it kept in the contexts at these events: a reopen (around a rename)
-    // starts with empty ones, and its first listing is a new one, not a restart of the old.
+    // starts with empty ones but for what the host left in the handle's for it, and its first
+    // listing is a new one, not a restart of the old.
     rec->info.SetContext(nullptr);
-    rec->handle.SetContext(nullptr);
+    if (!rec->handle.reopened_) {
+        rec->handle.SetContext(nullptr);
+    }
     rec->enumeration.SetContext(nullptr);
     rec->everListed = false;
 }

@@ -766,6 +766,7 @@ int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t n
     for (auto& rec : moved) {
         guards.emplace_back(rec->guard);
         if (rec->open && !rec->broken) {
+            rec->handle.reopened_ = true;
             closeRecordGuarded(rec.get());
             closed.push_back(rec.get());
         }
@@ -786,6 +787,7 @@ int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t n
             reopen = openEvent(path, rec->desiredAccess, rec->attributes, &rec->info,
                                &rec->handle, false);
         }
+        rec->handle.reopened_ = false;
         if (reopen != 0) {
             kitLog("reopening %s after a rename failed with %d", utf16ToUtf8(path).c_str(),
                    reopen);

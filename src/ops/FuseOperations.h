@@ -23,6 +23,12 @@ struct FuseFileInfo {
     bool isStream;        // the record belongs to a named stream of a file
     int32_t streamSize;   // size of the stream value in streamData
     char* streamData;     // heap buffer with the stream's value, or null
+    // Set by the host for the release before a rename and the open after it under the new name,
+    // which the host makes with the same record: that release leaves the file's local
+    // descriptor in keptDescriptor (-1 for none), and that open takes it over, so the file keeps
+    // the rights its open was granted.
+    bool reopening;
+    int32_t keptDescriptor;
 };
 
 // The POSIX statvfs record in the field order the host reads it. The host presets f_bsize 512,

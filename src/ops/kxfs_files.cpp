@@ -33,6 +33,26 @@ bool ensureDescriptor(KXFileHandle* handle) {
     return handle->descriptor() >= 0 || (handle->openLocal() && handle->descriptor() >= 0);
 }
 
+// The descriptor that the release before a rename left in the record for this reopen, or -1.
+int takeKeptDescriptor(FuseFileInfo* fi) {
+    if (!fi->reopening) {
+        return -1;
+    }
+    const int fd = fi->keptDescriptor;
+    fi->reopening = false;
+    fi->keptDescriptor = -1;
+    return fd;
+}
+
+void dropKeptDescriptor(FuseFileInfo* fi) {
+    const int fd = takeKeptDescriptor(fi);
+    if (fd >= 0) {
+        const int saved = errno;
+        kxClose(fd);
+        errno = saved;
+    }
+}
+
 }  // namespace
 
 int32_t kxfs_getattr(const char* path, KXStat* st) {
@@ -96,10 +116,18 @@ int32_t kxfs_open(const char* path, FuseFileInfo* fi) {
     int32_t result = 0;
     KXFileHandle* handle = nullptr;
     if (!g_fileSystem->getFile(path, inode, &local)) {
+        dropKeptDescriptor(fi);
         result = failStep(kName, 1321);
     } else {
-        handle = new KXFileHandle(*g_fileSystem, inode, fi->flags, local);
-        // The constructor's local open reports through errno, which the host query may change.
+        const int kept = takeKeptDescriptor(fi);
+        handle = new KXFileHandle(*g_fileSystem, inode, fi->flags, local,
+                                  kept >= 0 ? KXFileHandle::LocalOpen::OnFirstUse
+                                            : KXFileHandle::LocalOpen::AtOnce);
+        if (kept >= 0) {
+            handle->keepDescriptor(kept);
+            handle->openLocal();
+        }
+        // The local open reports through errno, which the host query may change.
         const int openError = errno;
         // Only a read of a file without local copy asks the flag (a local one reads its open
         // copy): a local open spares the look at the caller's image unless its trace line is on.
@@ -210,7 +238,7 @@ int32_t kxfs_create(const char* path, uint16_t mode, FuseFileInfo* fi) {
     auto* handle = new KXFileHandle(*g_fileSystem, inode, fi->flags & ~(KX_O_CREAT | KX_O_EXCL),
                                     true, KXFileHandle::LocalOpen::OnFirstUse);
     if (descriptor >= 0) {
-        handle->keepCreatedDescriptor(descriptor);
+        handle->keepDescriptor(descriptor);
     }
     handle->setPath(path);
     fi->fh = handle;
@@ -309,6 +337,9 @@ int32_t kxfs_release(const char* path, FuseFileInfo* fi) {
     }
     fi->fh = nullptr;
     traceHandle(kName, handle);
+    if (fi->reopening) {
+        fi->keptDescriptor = handle->releaseDescriptor();
+    }
     // close takes a written file's size and times into the tree before the destructor's
     // bookkeeping of the close runs.
     handle->close();

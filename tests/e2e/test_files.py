@@ -285,6 +285,47 @@ def test_files_made_read_only_keep_what_their_writers_write(agent, make_drive, w
         assert os.stat(local).st_mode & 0o222 == 0, rel
 
 
+@pytest.mark.parametrize("renamed", ["the_file", "its_folder"])
+def test_an_open_file_keeps_its_rights_across_a_rename(agent, make_drive, workspace, renamed):
+    """Without root's override of file modes: the kit closes and reopens an open file around a
+    rename of the file or of a folder above it, and the reopened file still writes as its open
+    was granted, though its copy has no write bits by then."""
+    drive = make_drive(agent, wrapper=[WITHOUT_OVERRIDE]).start()
+    first, second = b"before the rename\n" * 200, b"after it\n" * 200
+
+    def created(path):
+        return os.open(path, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o444)
+
+    def made_read_only(path):
+        with open(path, "wb") as f:
+            f.write(b"old contents\n")
+        fd = os.open(path, os.O_RDWR | os.O_TRUNC)
+        os.chmod(path, 0o444)
+        return fd
+
+    for index, (name, opened) in enumerate([("created.txt", created),
+                                            ("chmodded.txt", made_read_only)]):
+        folder = "dir%d" % index
+        os.makedirs(drive.at("Team", folder))
+        fd = opened(drive.at("Team", folder, name))
+        try:
+            assert os.write(fd, first) == len(first)
+            if renamed == "the_file":
+                new_folder, new_name = folder, "renamed-" + name
+                os.rename(drive.at("Team", folder, name), drive.at("Team", new_folder, new_name))
+            else:
+                new_folder, new_name = folder + "-renamed", name
+                os.rename(drive.at("Team", folder), drive.at("Team", new_folder))
+            assert os.write(fd, second) == len(second), name
+            assert os.pread(fd, len(first), 0) == first, name
+        finally:
+            os.close(fd)
+        local = agent.local_path("Team", new_folder + "/" + new_name)
+        assert read_bytes(drive.at("Team", new_folder, new_name)) == first + second, name
+        assert read_bytes(local) == first + second, name
+        assert os.stat(local).st_mode & 0o222 == 0, name
+
+
 def plant_link(target, link, uid=None):
     """A symbolic link at `link`, made by this process or by a process of another user id, which
     may write in the link's folder but cannot reach it by its path (the test's folder is private):
