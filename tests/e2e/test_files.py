@@ -326,6 +326,32 @@ def test_an_open_file_keeps_its_rights_across_a_rename(agent, make_drive, worksp
         assert os.stat(local).st_mode & 0o222 == 0, name
 
 
+def test_a_file_made_writable_again_is_removed(agent, make_drive, workspace):
+    """Without root's override of file modes: a read-only file that a chmod through the drive
+    made writable again is removed by rm, as is a copied tree of read-only files (objects of a
+    clone) after chmod -R u+w, without a remount."""
+    drive = make_drive(agent, wrapper=[WITHOUT_OVERRIDE]).start()
+    single = drive.at("Team", "made-read-only.txt")
+    os.close(os.open(single, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o444))
+    os.chmod(single, 0o644)
+    run("rm", single)
+    assert not os.path.lexists(single)
+    assert not os.path.lexists(agent.local_path("Team", "made-read-only.txt"))
+
+    clone = os.path.join(workspace.root, "clone")
+    objects = os.path.join(clone, ".git", "objects", "4f")
+    os.makedirs(objects)
+    for name in ("1a2b", "3c4d"):
+        with open(os.path.join(objects, name), "wb") as f:
+            f.write(b"packed object " + name.encode())
+        os.chmod(os.path.join(objects, name), 0o444)
+    run("cp", "-r", clone, drive.at("Team", "clone"))
+    run("chmod", "-R", "u+w", drive.at("Team", "clone"))
+    run("rm", "-rf", drive.at("Team", "clone"))
+    assert not os.path.lexists(drive.at("Team", "clone"))
+    assert not os.path.lexists(agent.local_path("Team", "clone"))
+
+
 def plant_link(target, link, uid=None):
     """A symbolic link at `link`, made by this process or by a process of another user id, which
     may write in the link's folder but cannot reach it by its path (the test's folder is private):
