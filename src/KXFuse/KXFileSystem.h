@@ -180,6 +180,9 @@ private:
     // missed an open or a close.
     std::unordered_map<uint32_t, uint32_t> m_openHandles;
     PendingDownloads m_downloads;
+    // Whether the event stream has been opened before, under the mutex: only a later opening
+    // follows a break in which the agent may have lost a request.
+    bool m_streamOpened = false;
     KXRootFolder* m_root = nullptr;
     KXClient* m_client = nullptr;
     std::atomic<uint32_t> m_downloadTimeout{4};

@@ -191,6 +191,12 @@ void KXFileSystem::lapseDownload(uint32_t inode) {
 
 void KXFileSystem::eventStreamConnected() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The first opening follows no break: what was asked for before it stands. A later one
+    // follows a break, and a request sent before the break or during it may have been lost.
+    if (!m_streamOpened) {
+        m_streamOpened = true;
+        return;
+    }
     for (auto& download : m_downloads) {
         download.second = false;
     }

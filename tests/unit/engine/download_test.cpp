@@ -1,5 +1,6 @@
 // Downloads through the engine against the real agent: the request under the mutex, the wait for
 // the local copy without it, and how the wait ends.
+#include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,6 +323,84 @@ TEST_F(Downloads, UnknownInodeFailsBeforeAnyRequest) {
     EXPECT_EQ(failedDownload(999999), KX_ENOENT);
     EXPECT_EQ(downloadRequests(), 0u);
     EXPECT_GE(log.count("KXFileSystem::download() inode not found (KXFileSystem line 1525)"), 1);
+}
+
+// A download request stands until the agent may have lost it: the event stream's first opening
+// loses nothing asked for before it, while a re-opening (the agent may have restarted) loses what
+// was asked for before the break and during it, so the next request for such a file is sent
+// again. The copies land where the tree never looks, so every request stays pending; each
+// file's next request comes as the agent's menu "Download" over the stream, after the stream's
+// opening, followed by one for a marker file whose request shows the stream's events were read.
+TEST_F(Downloads, ARequestIsAskedAgainOnlyWhenTheEventStreamOpensAgain) {
+    addSpace("Team");
+    putLocalFolder("Team", "/", privateHolding());
+    for (const char* rel : {"/before.txt", "/during.txt", "/m1.txt", "/m2.txt", "/m3.txt"}) {
+        putServer("Team", rel, "bytes");
+    }
+    startAgent();
+    // The first stream's head waits until released.
+    Json::Value held(Json::objectValue);
+    held["ms"] = 600000;
+    agent.fail("sse", 1, "delay", held);
+    startFileSystem();
+    enterSpace("Team", privateHolding());
+
+    auto menuDownload = [&](const std::string& rel) {
+        uint32_t space = 0;
+        const uint32_t id = agent.fileId("Team", rel, &space);
+        Json::Value event(Json::objectValue);
+        event["event"] = "MenuAction";
+        event["spaceId"] = space;
+        event["fileId"] = id;
+        event["action"] = "Download";
+        return event;
+    };
+    // The menu download of the file over the open stream (after its opening), then the marker's.
+    auto overTheStream = [&](const std::string& rel, const std::string& marker) {
+        Json::Value emit(Json::objectValue);
+        emit["cmd"] = "emit";
+        emit["event"] = menuDownload(rel);
+        ASSERT_TRUE(waitUntil([&] { return agent.control(emit)["streams"].asInt() == 1; }, 60000));
+        emit["event"] = menuDownload(marker);
+        ASSERT_EQ(agent.control(emit)["streams"].asInt(), 1);
+        ASSERT_TRUE(waitUntil(
+            [&] { return !agent.requestsMatching("filePath=" + marker).empty(); }, 60000));
+    };
+    auto requestsOf = [&](const std::string& rel) {
+        return agent.requestsMatching("filePath=" + rel).size();
+    };
+    auto sseRequests = [&] { return agent.requestsMatching("/sse?").size(); };
+    Json::Value release(Json::objectValue);
+    release["cmd"] = "release";
+    Json::Value drop(Json::objectValue);
+    drop["cmd"] = "drop-stream";
+
+    // Asked for before the stream's first opening.
+    ASSERT_TRUE(waitForEventStream());
+    inodeOf("/Team/before.txt");
+    inodeOf("/Team/during.txt");
+    Json::Value first = menuDownload("/before.txt");
+    fs->processKXEvent(first);
+    ASSERT_EQ(requestsOf("/before.txt"), 1u);
+    ASSERT_EQ(sseRequests(), 1u);
+    ASSERT_TRUE(agent.control(release)["ok"].asBool());
+    overTheStream("/before.txt", "/m1.txt");
+    EXPECT_EQ(sseRequests(), 1u);
+    EXPECT_EQ(requestsOf("/before.txt"), 1u) << "the first opening lost nothing";
+
+    // Asked for before a break, and while the stream is down.
+    agent.fail("sse", 1, "delay", held);
+    ASSERT_TRUE(agent.control(drop)["ok"].asBool());
+    ASSERT_TRUE(waitUntil([&] { return sseRequests() == 2; }, 60000));
+    Json::Value during = menuDownload("/during.txt");
+    fs->processKXEvent(during);
+    ASSERT_EQ(requestsOf("/during.txt"), 1u);
+    ASSERT_TRUE(agent.control(release)["ok"].asBool());
+    overTheStream("/during.txt", "/m2.txt");
+    EXPECT_EQ(requestsOf("/during.txt"), 2u) << "asked while the stream was down";
+    overTheStream("/before.txt", "/m3.txt");
+    EXPECT_EQ(requestsOf("/before.txt"), 2u) << "asked before the break";
+    EXPECT_EQ(sseRequests(), 2u);
 }
 
 }  // namespace
