@@ -540,7 +540,14 @@ def test_open_missed_by_a_locked_database_is_not_taken_for_idle(quick_agent, mak
     # cached flags are in the tree by then.
     for file_id in (held_id, idle_id):
         agent.ctl(cmd="menu", fileId=file_id, action="Download")
-    wait_for(lambda: set(auto_delete_rows(fuse_db(agent))) >= {held_id, idle_id}, "the rows")
+    # The kernel sends the release of a closed file on its own time; one that came while the
+    # database is locked below would be lost, as the drive drops its bookkeeping failures, and
+    # leave its row counted open for good. Each read's open counted 1 in its row (the release of a
+    # file not yet cached drops the row, which the menu action makes again at 0), so a count of 0
+    # for both is their releases booked.
+    wait_for(lambda: {file_id: count for file_id, count in auto_delete_rows(fuse_db(agent)).items()
+                      if file_id in (held_id, idle_id)} == {held_id: 0, idle_id: 0},
+             "the rows, with the reads' handles released")
 
     locker = lockers(fuse_db(agent))
     fd = os.open(drive.at("Team", held_rel), os.O_RDWR)
