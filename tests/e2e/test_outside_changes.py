@@ -23,6 +23,15 @@ def make_exclusively(path, data):
         os.close(fd)
 
 
+def stat_finds_nothing(path):
+    """A stat of path fails with ENOENT; any other error fails the test."""
+    try:
+        os.stat(path)
+    except FileNotFoundError:
+        return True
+    return False
+
+
 def events_applied(drive, agent, name):
     """Until a server file put now shows on the drive: the agent's events come in order, so every
     event sent before it has been applied by then."""
@@ -37,9 +46,11 @@ def test_a_removed_copy_goes_from_the_drive_and_the_name_is_free(drive, agent):
     os.unlink(agent.local_path("Team", "docs/local.txt"))
     wait_for(lambda: "local.txt" not in os.listdir(drive.at("Team", "docs")),
              "the name gone from the drive")
-    with pytest.raises(OSError) as e:
-        os.stat(path)
-    assert e.value.errno == errno.ENOENT
+    # A listing reads the drive's tree, which the drive changes before it hands the kit its
+    # notice of the removal; a stat may still be answered from the kernel's cached entry until
+    # the kit's own thread has delivered that notice.
+    drive.wait_log('NotifyDirectoryChange("\\Team\\docs\\local.txt", 2) OK')
+    wait_for(lambda: stat_finds_nothing(path), "the kernel's entry of the name dropped")
     # The agent takes a removed copy for the user's deletion: the server's file goes with it.
     assert not os.path.exists(agent.server_path("Team", "docs/local.txt"))
 
