@@ -1,6 +1,9 @@
 """What the drive does to the local folders: new files are taken up, moves and deletions followed."""
 
 import os
+import time
+
+import pytest
 
 from conftest import wait_for
 
@@ -84,6 +87,66 @@ def test_a_local_rename_keeps_the_id_and_hands_it_back(make_agent):
     assert agent.file_id("S", "/moved/b.txt") == fid_b
     assert agent.file_id("S", "/moved/A renamed.txt") == fid_a
     assert os.path.isfile(agent.server_path("S", "moved/b.txt"))
+
+
+
+# Folders full enough that a scan's walk takes a while, so that renames land inside walks.
+CHURN_SPACE = dict({"dir/f.txt": "f", "a/f.txt": "af"},
+                   **{"%s/n%02d.txt" % (d, i): d + str(i)
+                      for d in ("dir", "a", "z") for i in range(60)})
+
+
+def rows_by_id(agent):
+    rows = agent.rows("SELECT id, Path, Name FROM tbl_file")
+    return {fid: path + name for fid, path, name in rows}
+
+
+@pytest.mark.parametrize("src,dst", [
+    ("/dir/f.txt", "/dir/g.txt"),  # a file renamed in its folder
+    ("/dir", "/moved"),            # a folder renamed, its files along
+    ("/a/f.txt", "/z/f.txt"),      # a file moved to a folder the walk reaches later
+])
+def test_renames_while_the_agent_scans_keep_every_id(make_agent, src, dst):
+    agent = make_agent({"S": CHURN_SPACE}, scan_ms=10)
+    for rel, data in CHURN_SPACE.items():
+        agent.put_local("S", rel, data)
+    agent.start()
+    agent.put_local("S", "marker", "m")
+    wait_for(lambda: agent.ctl(cmd="id", space="S", path="/marker")["ok"],
+             what="the local copies seen")
+    before = rows_by_id(agent)
+    st = agent.stream()
+    st.skip_space_events(1)
+
+    # The drive moves the entry back and forth while the agent walks its local folder.
+    here, there = agent.local_path("S", src[1:]), agent.local_path("S", dst[1:])
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        os.rename(here, there)
+        os.rename(there, here)
+    os.rename(here, there)
+
+    def place(rel):
+        return dst + rel[len(src):] if rel == src or rel.startswith(src + "/") else rel
+
+    # A file made now is taken up by a pass that walked the tree as the renames left it, and a
+    # pass takes nothing up before it has followed every move it sees.
+    agent.put_local("S", "settled", "s")
+    settled = wait_for(lambda: agent.ctl(cmd="id", space="S", path="/settled").get("fileId"),
+                       what="a pass after the renames")
+    after = rows_by_id(agent)
+    del after[settled]
+    assert after == {fid: place(rel) for fid, rel in before.items()}
+    for rel, data in CHURN_SPACE.items():
+        with open(agent.server_path("S", place("/" + rel)[1:])) as f:
+            assert f.read() == data
+    assert not os.path.lexists(agent.server_path("S", src[1:]))
+    # Nothing was taken for deleted on the way.
+    agent.ctl_ok(cmd="emit", event={"event": "Marker"})
+    kinds = []
+    while not kinds or kinds[-1] != "Marker":
+        kinds.append(st.next_event()["event"])
+    assert "FileDeleted" not in kinds
 
 
 def test_a_local_deletion_removes_the_server_file(make_agent):
