@@ -67,9 +67,7 @@ int KXFileHandle::takeKeptDescriptor() {
     // A copy removed before the first use is not written or read unseen: the open fails as
     // opening the removed copy by its name would.
     if (!kxHasName(fd)) {
-        const int error = errno;
-        kxClose(fd);
-        errno = error;
+        kxCloseKeepingErrno(fd);
         return -1;
     }
     return fd;

@@ -42,9 +42,7 @@ public:
     explicit LocalDescriptor(int fd) : m_fd(fd) {}
     ~LocalDescriptor() {
         if (m_fd >= 0) {
-            const int saved = errno;
-            kxClose(m_fd);
-            errno = saved;
+            kxCloseKeepingErrno(m_fd);
         }
     }
     LocalDescriptor(const LocalDescriptor&) = delete;

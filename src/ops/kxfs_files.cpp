@@ -47,9 +47,7 @@ int takeKeptDescriptor(FuseFileInfo* fi) {
 void dropKeptDescriptor(FuseFileInfo* fi) {
     const int fd = takeKeptDescriptor(fi);
     if (fd >= 0) {
-        const int saved = errno;
-        kxClose(fd);
-        errno = saved;
+        kxCloseKeepingErrno(fd);
     }
 }
 

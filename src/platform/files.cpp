@@ -405,6 +405,12 @@ int kxClose(int fd) {
     return 0;
 }
 
+void kxCloseKeepingErrno(int fd) {
+    const int saved = errno;
+    kxClose(fd);
+    errno = saved;
+}
+
 int kxDup(int fd) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {

@@ -118,6 +118,9 @@ int kxOpen(const char* path, int flags, int permissionMode);
 // Closes a descriptor that kxOpen returned; -1 with KX_EBADF when it is not open.
 int kxClose(int fd);
 
+// Closes a descriptor on a failure's way out: errno keeps the failure being reported.
+void kxCloseKeepingErrno(int fd);
+
 // _dup: a second descriptor of the same open file, close-on-exec like the first; -1 with KX_EBADF
 // when the descriptor is not open.
 int kxDup(int fd);
