@@ -192,6 +192,56 @@ def test_rename_failures_change_nothing(agent, src, dst, expected):
     assert not os.path.exists(os.path.join(agent.server, "escape.txt"))
 
 
+SAMPLE_FOR_RENAME = {"Team": {"readme.txt": "hello\n", "docs/report.txt": "numbers\n"}}
+
+
+@pytest.mark.parametrize("made, folder, expected", [
+    pytest.param("X", "/X", 0, id="new-top-folder"),
+    pytest.param("docs/new/inner", "/docs/new/inner", 0, id="new-folders-in-a-known-one"),
+    pytest.param(None, "/X", 2, id="a-file-at-the-name"),
+    pytest.param("docs", "/X", 2, id="a-link-to-a-folder"),
+])
+def test_a_rename_into_a_local_folder_not_scanned_yet(make_agent, made, folder, expected):
+    # No scan after the start: the request alone must find what the drive just made.
+    agent = make_agent(SAMPLE_FOR_RENAME, scan_ms=600000).start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    sid, fid = agent.space_id("Team"), agent.file_id("Team", "/readme.txt")
+    place = agent.local_path("Team", folder)
+    if expected == 0:
+        os.makedirs(place)
+    elif made is None:
+        agent.put_local("Team", folder, "a file")
+    else:
+        os.makedirs(agent.local_path("Team", made))
+        os.symlink(agent.local_path("Team", made), place)
+    reply = act(agent, "rename", "Team", fid, "/readme.txt", newSpaceId=sid,
+                newfilePath=q(folder + "/readme.txt"))
+    if expected:
+        assert reply["errno"] == expected
+        assert agent.rows("SELECT Path, Name FROM tbl_file WHERE id = ?", (fid,)) == \
+            [("/", "readme.txt")]
+        assert not agent.ctl(cmd="id", space="Team", path=folder)["ok"]
+        return
+    assert reply == {}
+    assert open(agent.server_path("Team", folder + "/readme.txt")).read() == "hello\n"
+    assert agent.rows("SELECT Path, Name FROM tbl_file WHERE id = ?", (fid,)) == \
+        [(folder + "/", "readme.txt")]
+    # The new folders are taken up as the scan takes them up, parents first, and announced
+    # before the moved file.
+    parts = folder[1:].split("/")
+    new = [p for p in parts if p != "docs"]
+    for name in new:
+        ev = st.next_event()
+        assert (ev["event"], ev["name"], ev["isCached"]) == ("FileUpdated", name, False)
+        assert ev["fileId"] == agent.file_id("Team", folder[:folder.index(name) + len(name)])
+    ev = st.next_event()
+    assert (ev["event"], ev["fileId"], ev["path"]) == ("FileChanged", fid, folder)
+    flags = agent.rows("SELECT Name, Flags FROM tbl_file WHERE Name IN (%s)"
+                       % ",".join("?" * len(new)), new)
+    assert sorted(flags) == sorted((name, 5) for name in new)
+
+
 def test_remove_locally_drops_the_copy_then_reports_it(agent):
     st = agent.stream()
     st.skip_space_events(2)

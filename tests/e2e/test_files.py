@@ -187,6 +187,19 @@ def test_server_only_files_are_renamed_and_removed_through_the_agent(drive, agen
     assert cat(drive.at("Team", "docs", "photo 2.raw")) == SAMPLE_SERVER["Team"]["photo.raw"]
 
 
+def test_a_server_only_file_moves_into_a_folder_made_just_before(make_agent, make_drive):
+    # The agent looks at its local folders seldom, so that no scan of it meets the new folder
+    # before the move asks for it.
+    agent = make_agent(scan_ms=600000).start()
+    drive = make_drive(agent).start()
+    run("sh", "-c", 'mkdir "$1" && mv "$2" "$1"/', "sh", drive.at("Team", "new"),
+        drive.at("Team", "photo.raw"))
+    assert ls(drive.at("Team", "new")) == ["photo.raw"]
+    assert "photo.raw" not in ls(drive.at("Team"))
+    assert os.path.isfile(agent.server_path("Team", "new/photo.raw"))
+    assert cat(drive.at("Team", "new", "photo.raw")) == SAMPLE_SERVER["Team"]["photo.raw"]
+
+
 def test_a_server_only_file_does_not_move_to_another_space(drive, agent):
     source, target = drive.at("Team", "photo.raw"), drive.at("Other", "photo.raw")
     # rename() itself, not mv, which would fall back to a copy.
