@@ -1,6 +1,8 @@
 """What the drive does to the local folders: new files are taken up, moves and deletions followed."""
 
+import contextlib
 import os
+import signal
 import time
 
 import pytest
@@ -147,6 +149,131 @@ def test_renames_while_the_agent_scans_keep_every_id(make_agent, src, dst):
     while not kinds or kinds[-1] != "Marker":
         kinds.append(st.next_event()["event"])
     assert "FileDeleted" not in kinds
+
+
+@contextlib.contextmanager
+def agent_held(agent):
+    """The agent's process stopped for the block, as a busy machine may hold it: it meets all
+    that the block does to the local folders in one scan."""
+    os.kill(agent.proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(agent.proc.pid, signal.SIGCONT)
+
+
+def space_rel(place):
+    space, _, rel = place.partition("/")
+    return space, "/" + rel
+
+
+def places_by_id(agent):
+    rows = agent.rows("SELECT F.id, S.Name, F.Path, F.Name FROM tbl_file F"
+                      " JOIN tbl_space S ON F.SpaceID = S.id")
+    return {fid: space + path + name for fid, space, path, name in rows}
+
+
+def tree(root):
+    """{rel: content, or None for a folder} below root."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        rel = os.path.relpath(folder, root)
+        prefix = "" if rel == "." else rel + "/"
+        out.update({prefix + d: None for d in dirs})
+        for f in files:
+            with open(os.path.join(folder, f), "rb") as fh:
+                out[prefix + f] = fh.read()
+    return out
+
+
+def do_local(agent, step):
+    """One thing the drive does in its local folders: "mv A B", "mkdir A" or "write A"."""
+    verb, *places = step.split()
+    paths = [agent.local_path(*space_rel(p)) for p in places]
+    if verb == "mv":
+        os.rename(*paths)
+    elif verb == "mkdir":
+        os.mkdir(*paths)
+    else:
+        with open(paths[0], "a") as f:
+            f.write(" and written after")
+
+
+# Spaces S and T; the server's files, which of them have local copies, what the drive does, and
+# where each entry is found then (None: its id is gone, its content went into the entry whose
+# name it took). Entries not named stay where they were; "new" names the entries that get ids.
+MOVES_IN_ONE_SCAN = [
+    pytest.param({"S/d/a": "one"}, ["S/d", "S/d/a"], ["mv S/d/a S/d/b", "write S/d/b"],
+                 {"S/d/a": "S/d/b"}, [], id="renamed, then written"),
+    pytest.param({"S/d/a": "one"}, ["S/d", "S/d/a"],
+                 ["write S/d/a", "mkdir S/n", "mv S/d/a S/n/a"],
+                 {"S/d/a": "S/n/a"}, ["S/n"], id="written, then moved into a new folder"),
+    pytest.param({"S/d/a": "one", "T/k": "k"}, ["S/d", "S/d/a", "T/k"],
+                 ["mv S/d/a T/a", "write T/a"], {"S/d/a": "T/a"}, [],
+                 id="moved to another space, then written"),
+    pytest.param({"S/d/a": "one"}, ["S/d", "S/d/a"], ["mv S/d S/e", "write S/e/a"],
+                 {"S/d": "S/e", "S/d/a": "S/e/a"}, [], id="folder renamed, its file written"),
+]
+
+
+@pytest.mark.parametrize("server,local,steps,places,new", MOVES_IN_ONE_SCAN)
+def test_moves_met_in_one_scan_keep_ids_and_content(make_agent, server, local, steps, places,
+                                                    new):
+    spaces = {"S": {}, "T": {}}
+    for place, data in server.items():
+        space, rel = space_rel(place)
+        spaces[space][rel] = data
+    agent = make_agent(spaces, scan_ms=10)
+    for place in local:
+        data = server.get(place)
+        if data is None:
+            os.makedirs(agent.local_path(*space_rel(place)), exist_ok=True)
+        else:
+            agent.put_local(*space_rel(place), data)
+    agent.start()  # which has met every local copy before it serves
+    before = places_by_id(agent)
+    ids = {place: fid for fid, place in before.items()}
+    st = agent.stream()
+    st.skip_space_events(2)
+
+    with agent_held(agent):
+        for step in steps:
+            do_local(agent, step)
+
+    expected = {fid: places.get(place, place) for fid, place in before.items()
+                if places.get(place, place) is not None}
+
+    def settled(*made):
+        now = places_by_id(agent)
+        return {fid: p for fid, p in now.items() if fid in before} == expected \
+            and sorted(p for fid, p in now.items() if fid not in before) == sorted(new + list(made))
+    wait_for(settled, what="the moves followed")
+    # A pass that takes up a new file has followed every move it saw: nothing changes after.
+    agent.put_local("S", "settled", "s")
+    wait_for(lambda: agent.ctl(cmd="id", space="S", path="/settled")["ok"], what="a later pass")
+    assert settled("S/settled")
+    now = places_by_id(agent)
+
+    # The server holds what the local folders hold, each entry with a row, no entry else.
+    for space in spaces:
+        local_tree = tree(agent.local_path(space, ""))
+        assert tree(agent.server_path(space, "")) == local_tree
+        assert sorted(p.partition("/")[2] for p in now.values() if p.startswith(space + "/")) \
+            == sorted(local_tree)
+
+    agent.ctl_ok(cmd="emit", event={"event": "Marker"})
+    events = []
+    while not events or events[-1]["event"] != "Marker":
+        events.append(st.next_event())
+    # Nothing that only moved was taken for deleted, and each file the drive was told of last
+    # carries the size its content has.
+    gone = {ids[p] for p, to in places.items() if to is None}
+    assert {e["fileId"] for e in events if e["event"] == "FileDeleted"} <= gone
+    last = {e["fileId"]: e for e in events if e["event"] == "FileUpdated"}
+    for fid, e in last.items():
+        path = agent.local_path(*space_rel(now[fid])) if fid in now else None
+        if path is not None and os.path.isfile(path):
+            assert e["size"] == os.path.getsize(path), now[fid]
 
 
 def test_a_local_deletion_removes_the_server_file(make_agent):
