@@ -868,19 +868,34 @@ void Storage::opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse
         fuse_reply_err(req, rc);
         return;
     }
-    rc = renameStep(parent, name, newParent, newName);
-    if (rc != 0) {
+    auto restoreTarget = [&] {
         int back = renameStep(newParent, aside, newParent, newName);
         if (back != 0) {
             kitLog("restoring %s after a failed replace failed (errno %d)", newName, back);
         }
+    };
+    rc = renameStep(parent, name, newParent, newName);
+    if (rc != 0) {
+        restoreTarget();
         fuse_reply_err(req, rc);
         return;
     }
     // A target still open waits under its set-aside name until its last close.
     int removed = removeEntry(newParent, aside, targetDir, true);
     if (removed != 0) {
-        kitLog("removing the replaced entry %s failed (errno %d)", aside.c_str(), removed);
+        // A replace that answered success would leave the target's entry hidden for good (a
+        // folder holding more than its listing showed, a file that may not be deleted): the
+        // source goes back and the target takes its name again.
+        kitLog("removing the replaced entry %s failed (errno %d): the rename is undone",
+               aside.c_str(), removed);
+        int back = renameStep(newParent, newName, parent, name);
+        if (back != 0) {
+            kitLog("moving %s back after a failed replace failed (errno %d)", name, back);
+        } else {
+            restoreTarget();
+        }
+        fuse_reply_err(req, targetDir ? ENOTEMPTY : removed);
+        return;
     }
     fuse_reply_err(req, 0);
 }

@@ -201,6 +201,53 @@ TEST(KitRename, RenameOverAnExistingNameReplacesItWithoutLosingData) {
     EXPECT_EQ(again.output, "kept");
 }
 
+// The host may refuse to delete the set-aside target after all (a folder that holds more than
+// its emptiness answer said, a file it may not delete): the replace is undone, so that nothing
+// stays under a hidden name, and fails.
+TEST(KitRename, AReplacedTargetThatCannotBeDeletedIsPutBack) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFolder(u"\\src");
+    m.host.addFile(u"\\src\\y", "y");
+    m.host.addFolder(u"\\looks-empty");
+    m.host.addFile(u"\\new", "new version");
+    m.host.addFile(u"\\old", "old version");
+    ASSERT_TRUE(m.start()) << m.error;
+    const size_t entries = m.host.treeSize();
+    // The refusal stays from the first case that asks for it on.
+    const struct {
+        const char* from;
+        const char* to;
+        int32_t deleteFails;  // the Windows code of the delete event's failure; 0: refused
+        int expected;
+    } cases[] = {
+        {"src", "looks-empty", 145, ENOTEMPTY},
+        {"src", "looks-empty", 0, ENOTEMPTY},
+        {"new", "old", 0, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to + ", delete fails with " +
+                     std::to_string(c.deleteFails));
+        if (c.deleteFails != 0) {
+            m.host.failEvent("OnDeleteFile", u"*", c.deleteFails, 1);
+        } else {
+            m.host.refuseDelete(u"*");
+        }
+        errno = 0;
+        EXPECT_EQ(rename(m.path(c.from).c_str(), m.path(c.to).c_str()), -1);
+        EXPECT_EQ(errno, c.expected);
+        EXPECT_EQ(m.host.treeSize(), entries) << "no set-aside entry is left";
+        EXPECT_EQ(listedNames(m.root),
+                  (std::vector<std::string>{"looks-empty", "new", "old", "src"}));
+    }
+    EXPECT_EQ(m.host.content(u"\\src\\y"), "y");
+    EXPECT_TRUE(listedNames(m.path("looks-empty")).empty());
+    EXPECT_EQ(m.host.content(u"\\new"), "new version");
+    EXPECT_EQ(m.host.content(u"\\old"), "old version");
+    ProcessResult cat = runProcess({"cat", m.path("old")});
+    EXPECT_EQ(cat.output, "old version");
+}
+
 TEST(KitRename, KindsAndFlagsDecideBeforeAnythingMoves) {
     REQUIRE_FUSE();
     KitMount m;

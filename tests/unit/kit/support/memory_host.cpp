@@ -418,7 +418,7 @@ void MemoryHost::install(CallbackFileSystem& fs) {
             MemoryHost* h = self(s);
             h->record("OnCanFileBeDeleted", info->GetPath());
             std::lock_guard<std::mutex> lock(h->mutex_);
-            *canDelete = h->refused_.count(info->GetPath()) == 0;
+            *canDelete = h->refused_.count(info->GetPath()) == 0 && h->refused_.count(u"*") == 0;
         });
     fs.SetOnDeleteFile([](CallbackFileSystem* s, CBFileInfo* info) {
         MemoryHost* h = self(s);

@@ -61,6 +61,7 @@ public:
     // The next `count` events of that name on that path throw `code` (-1: any path).
     void failEvent(const std::string& event, const std::u16string& path, int32_t code,
                    int count = 1000000);
+    // OnCanFileBeDeleted answers no for the path from now on ("*": any path).
     void refuseDelete(const std::u16string& path);
     // Any other exception than the kit's from that event on that path.
     void throwForeign(const std::string& event, const std::u16string& path);
