@@ -559,12 +559,32 @@ void Storage::opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_
 
 // Windows deletes through a handle: a short open with DELETE access, the questions and the
 // close; the delete event follows when they agree. 0 or a Linux errno.
-int Storage::askDelete(const std::u16string& path, bool directory, CBFileInfo* info,
-                       CBHandleInfo* handle) {
-    int code = openEvent(path, KIT_ACCESS_DELETE,
-                         directory ? KIT_ATTR_DIRECTORY : KIT_ATTR_NORMAL, info, handle, false);
+// `decided`: the questions were answered when the delete was decided (the unlink or the replace
+// of a file still open), and what its descriptors did since does not undo that decision. A file
+// they made read-only is made writable through the handle instead, as a forced delete does,
+// since the host deletes no read-only file.
+int Storage::askDelete(const std::u16string& path, bool directory, bool decided,
+                       CBFileInfo* info, CBHandleInfo* handle) {
+    const uint32_t access = decided ? KIT_ACCESS_DELETE | KIT_ACCESS_WRITE_ATTRIBUTES
+                                    : KIT_ACCESS_DELETE;
+    int code = openEvent(path, access, directory ? KIT_ATTR_DIRECTORY : KIT_ATTR_NORMAL, info,
+                         handle, false);
     if (code != 0) {
         return linuxErrnoFromWinError(code);
+    }
+    if (decided) {
+        EntryInfo current;
+        code = existingInfo(path, &current);
+        if (code == 0 && (current.attributes & KIT_ATTR_READONLY) != 0) {
+            uint32_t writable = current.attributes & ~static_cast<uint32_t>(KIT_ATTR_READONLY);
+            writable = writable != 0 ? writable : static_cast<uint32_t>(KIT_ATTR_NORMAL);
+            code = callHandler([&] {
+                fs_->handlers_.onSetFileAttributes(fs_, info, handle, nullptr, nullptr, nullptr,
+                                                   nullptr, writable);
+            });
+        }
+        closeEvent(info, handle);
+        return code != 0 ? linuxErrnoFromWinError(code) : 0;
     }
     if (directory) {
         bool empty = false;
@@ -597,7 +617,7 @@ int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool direct
     }
     CBFileInfo info;
     CBHandleInfo handle;
-    int rc = askDelete(path, directory, &info, &handle);
+    int rc = askDelete(path, directory, false, &info, &handle);
     if (rc != 0) {
         return rc;
     }
@@ -652,7 +672,7 @@ void Storage::deleteDoomed(fuse_ino_t ino) {
     if (pathOf(ino, &path)) {
         CBFileInfo info;
         CBHandleInfo handle;
-        int rc = askDelete(path, false, &info, &handle);
+        int rc = askDelete(path, false, true, &info, &handle);
         if (rc == 0) {
             int code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
             rc = code != 0 ? linuxErrnoFromWinError(code) : 0;

@@ -217,7 +217,7 @@ private:
     // which an open racing the replace may still reach).
     int removeEntry(fuse_ino_t parent, const std::string& name, bool directory,
                     bool keepWhileKnown);
-    int askDelete(const std::u16string& path, bool directory, CBFileInfo* info,
+    int askDelete(const std::u16string& path, bool directory, bool decided, CBFileInfo* info,
                   CBHandleInfo* handle);
     std::string hiddenName(fuse_ino_t folder, const char* kind);
     void deleteDoomed(fuse_ino_t ino);

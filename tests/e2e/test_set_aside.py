@@ -94,3 +94,35 @@ def test_a_read_only_file_is_not_replaced(drive, agent):
     assert read_file(target) == b"old version\n"
     assert read_file(agent.local_path("Team", "old.txt")) == b"old version\n"
     assert not hidden_in(agent.local_path("Team", ""))
+
+
+@pytest.mark.parametrize("read_only", ["after_the_unlink", "before_the_unlink"])
+def test_a_file_unlinked_while_open_goes_at_its_last_close(drive, agent, read_only):
+    """Its descriptor may make it read-only after the unlink: the unlink decided, and the file
+    goes at the last close. Made read-only before, the unlink is refused (EACCES)."""
+    path = drive.at("Team", "docs", "doomed.txt")
+    write_file(path, b"written and then unlinked\n")
+    wait_for(lambda: os.path.isfile(agent.server_path("Team", "docs/doomed.txt")),
+             "the file on the server")
+    fd = os.open(path, os.O_RDWR)
+    try:
+        if read_only == "before_the_unlink":
+            os.fchmod(fd, 0o444)
+            with pytest.raises(OSError) as e:
+                os.unlink(path)
+            assert e.value.errno == errno.EACCES
+        else:
+            os.unlink(path)
+            os.fchmod(fd, 0o444)
+            assert os.pread(fd, 7, 0) == b"written"
+    finally:
+        os.close(fd)
+    if read_only == "before_the_unlink":
+        assert read_file(path) == b"written and then unlinked\n"
+        assert os.path.isfile(agent.local_path("Team", "docs/doomed.txt"))
+        return
+    assert "doomed.txt" not in os.listdir(drive.at("Team", "docs"))
+    wait_for(lambda: set_aside_nowhere(agent, "docs")
+             and not os.path.exists(agent.local_path("Team", "docs/doomed.txt"))
+             and not os.path.exists(agent.server_path("Team", "docs/doomed.txt")),
+             "the file gone, locally and on the server, and nothing set aside left")

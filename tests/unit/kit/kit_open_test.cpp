@@ -63,6 +63,33 @@ TEST(KitOpen, AFileUnlinkedWhileOpenLivesOnThroughItsDescriptorsUntilTheLastClos
     EXPECT_EQ(m.host.content(u"\\doomed.txt"), "new");
 }
 
+// The unlink asked whether the file may be deleted; the delete at the last close asks nothing
+// again, and a file its descriptor made read-only since is made writable before the delete.
+TEST(KitOpen, AFileUnlinkedWhileOpenGoesAtTheLastCloseWhateverItsDescriptorDid) {
+    REQUIRE_FUSE();
+    KitMount m;
+    m.host.addFile(u"\\doomed.txt", "0123456789");
+    ASSERT_TRUE(m.start()) << m.error;
+    int fd = open(m.path("doomed.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(m.path("doomed.txt").c_str()), 0);
+    ASSERT_EQ(fchmod(fd, 0444), 0) << strerror(errno);
+    m.host.refuseDelete(u"*");
+    m.host.clearEvents();
+    close(fd);
+    EXPECT_TRUE(waitFor([&] { return m.host.treeSize() == 1; }, 20000)) << "the root alone";
+    std::vector<SeenEvent> events = m.host.events();
+    std::vector<std::string> order;
+    for (const SeenEvent& e : events) {
+        if (e.name == "OnCanFileBeDeleted" || e.name == "OnSetFileAttributes" ||
+            e.name == "OnDeleteFile") {
+            order.push_back(e.name + (e.attributes != 0 ? " " + std::to_string(e.attributes) : ""));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"OnSetFileAttributes 128", "OnDeleteFile"}));
+    ASSERT_TRUE(m.balanced());
+}
+
 TEST(KitOpen, ADescriptorOfAnUnlinkedFileNeverReachesTheNewFileOfItsName) {
     REQUIRE_FUSE();
     KitMount m;
