@@ -16,7 +16,6 @@
 #include "kit/kit_errors.h"
 #include "kit/kit_storage.h"
 #include "kit/kit_system.h"
-#include "platform/private_folder.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 
@@ -47,44 +46,6 @@ std::string requireSafeName(const std::u16string& text, const char* what) {
     }
     return name;
 }
-
-// The kit's state folder, or its folder of icons, checked as private to the user and held open:
-// the names inside are reached through its descriptor, so the folder found private is the one
-// written and read (with HOME unset it lies below /tmp, among folders of whoever made them).
-class StateFolder {
-public:
-    // Made where missing when `create` is set; error() is then 0 or the errno of the refusal.
-    explicit StateFolder(bool create, const char* sub = nullptr) {
-        int state = -1;
-        if (create) {
-            error_ = ensurePrivateFolder(stateFolder(), &state);
-        } else {
-            state = openPrivateFolder(stateFolder(), false);
-            error_ = state < 0 ? errno : 0;
-        }
-        if (error_ == 0 && sub != nullptr) {
-            fd_ = openPrivateFolder(descriptorPath(state) + "/" + sub, create);
-            error_ = fd_ < 0 ? errno : 0;
-            close(state);
-        } else {
-            fd_ = state;
-        }
-    }
-    ~StateFolder() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    StateFolder(const StateFolder&) = delete;
-    StateFolder& operator=(const StateFolder&) = delete;
-
-    int error() const { return error_; }
-    std::string path(const std::string& name) const { return descriptorPath(fd_) + "/" + name; }
-
-private:
-    int fd_ = -1;
-    int error_ = 0;
-};
 
 std::string installRecordName(const std::string& product) { return product + ".installed"; }
 

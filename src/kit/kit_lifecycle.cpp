@@ -96,6 +96,8 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
         }
     }
     readaheadRaised_ = false;
+    // Before the first request, which may set an entry aside.
+    std::vector<std::u16string> leftovers = aside_.open(processProduct(), letter);
     attached_ = true;
     loopStarted_ = true;
     loopEnded_ = false;
@@ -120,6 +122,7 @@ void Storage::attach(const char16_t* mountPoint, uint32_t flags) {
     supervisor_ = std::thread([this] { supervise(); });
     openControl();
     registerAttached(this, folder_);
+    startLeftovers(std::move(leftovers));
 }
 
 void Storage::detach(const char16_t* mountPoint) {

@@ -412,6 +412,7 @@ void Storage::supervise() {
         endedFromOutside_ = true;
     }
     loopEnded_ = true;
+    stopLeftovers();
     closeLeftRecords();
     raiseUnmounted();
 }

@@ -11,6 +11,7 @@ bool Storage::notify(const char16_t* path, uint32_t action, bool wait) {
         action > CBFS_ACTION_LOCAL_COPY) {
         return false;
     }
+    leftoverNotice(path);
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (!loopStarted_) {

@@ -653,6 +653,7 @@ int Storage::removeEntry(fuse_ino_t parent, const std::string& name, bool direct
     if (code != 0) {
         return linuxErrnoFromWinError(code);
     }
+    aside_.removed(path);
     unlinkName(parent, name);
     return 0;
 }
@@ -680,6 +681,8 @@ void Storage::deleteDoomed(fuse_ino_t ino) {
         if (rc != 0) {
             kitLog("deleting %s after its last close failed (errno %d)",
                    utf16ToUtf8(path).c_str(), rc);
+        } else {
+            aside_.removed(path);
         }
     }
     std::lock_guard<std::mutex> lock(tableMutex_);
@@ -791,12 +794,20 @@ int Storage::renameStep(fuse_ino_t parent, const std::string& name, fuse_ino_t n
             closed.push_back(rec.get());
         }
     }
+    // Recorded before it is set aside, so that a process that dies leaves a record of it.
+    bool setAside = kitHiddenName(newName) && !kitHiddenName(name);
+    if (setAside) {
+        aside_.add(newPath);
+    }
     CBFileInfo info;
     info.path_ = oldPath;
     int code =
         callHandler([&] { fs_->handlers_.onRenameOrMoveFile(fs_, &info, newPath.c_str()); });
     if (code == 0) {
         moveName(parent, name, newParent, newName);
+        aside_.renamed(oldPath, newPath, kitHiddenName(newName));
+    } else if (setAside) {
+        aside_.removed(newPath);
     }
     for (OpenRecord* rec : closed) {
         std::u16string path;

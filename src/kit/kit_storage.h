@@ -16,7 +16,8 @@
 // unlink, rmdir and rename, so that no request meets a path the host has already changed and
 // the table not yet), then a record's guard (shared for every request on the record; exclusive
 // for its close and for the close and reopen around a rename), then tableMutex_ (node table
-// and record registry; never held while a handler runs), then noticeMutex_. stateMutex_ covers the
+// and record registry; never held while a handler runs), then noticeMutex_; leftoverMutex_ and the
+// journal's own are taken last and never held while a handler runs. stateMutex_ covers the
 // lifecycle fields only and is never held while a handler runs either; workersMutex_ and
 // readersMutex_ belong to the loop alone.
 #pragma once
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "kit/CallbackFileSystem.h"
+#include "kit/kit_aside.h"
 #include "kit/kit_system.h"
 
 namespace kit {
@@ -226,6 +228,16 @@ private:
                    const std::string& newName);
     int checkFolderEmpty(const std::u16string& path);
 
+    // Entries that processes which ended set aside at the host, removed on a thread of their
+    // own once attached (kit_leftovers.cpp).
+    void startLeftovers(std::vector<std::u16string> paths);
+    void removeLeftovers();
+    // True when the entry must wait: its folder is not there (yet) at the host.
+    bool removeLeftover(const std::u16string& path);
+    // A notice of the host: a folder that a waiting entry lies in may be there now.
+    void leftoverNotice(const std::u16string& path);
+    void stopLeftovers();
+
     // Node table (each takes tableMutex_).
     bool pathOf(fuse_ino_t ino, std::u16string* path);
     // The path of a node a request names, or false with the request answered: ENOENT for a node
@@ -356,6 +368,16 @@ private:
     fuse_ino_t nextIno_ = FUSE_ROOT_ID + 1;
     std::unordered_map<OpenRecord*, std::shared_ptr<OpenRecord>> records_;
     uint64_t asideCounter_ = 0;
+
+    // The entries this storage set aside at the host and has not removed yet.
+    AsideJournal aside_;
+    std::thread leftoverThread_;
+    std::mutex leftoverMutex_;
+    std::condition_variable leftoverCv_;
+    std::vector<std::u16string> leftovers_;  // still to remove; guarded by leftoverMutex_
+    uint64_t leftoverNotices_ = 0;           // notices that concern one of them
+    bool leftoverStop_ = false;
+    std::atomic<bool> leftoversWaiting_{false};
 
     std::thread controlThread_;
     int controlFd_ = -1;

@@ -41,7 +41,8 @@ int callHandler(F&& f) {
 }
 
 // The kit's own entries at the host: a replaced target set aside, a file unlinked while open.
-// They are never listed or looked up.
+// They are never listed or looked up; kit_aside.h keeps the record that removes those of a
+// process that died.
 constexpr const char* kReplacedPrefix = ".kx-replaced-";
 constexpr const char* kDeletedPrefix = ".kx-deleted-";
 inline bool kitHiddenName(const std::string& name) {

@@ -130,6 +130,33 @@ int ensurePrivateFolder(const std::string& path, int* folderFd) {
     return 0;
 }
 
+StateFolder::StateFolder(bool create, const char* sub) {
+    int state = -1;
+    if (create) {
+        error_ = ensurePrivateFolder(stateFolder(), &state);
+    } else {
+        state = openPrivateFolder(stateFolder(), false);
+        error_ = state < 0 ? errno : 0;
+    }
+    if (error_ == 0 && sub != nullptr) {
+        fd_ = openPrivateFolder(descriptorPath(state) + "/" + sub, create);
+        error_ = fd_ < 0 ? errno : 0;
+        close(state);
+    } else {
+        fd_ = state;
+    }
+}
+
+StateFolder::~StateFolder() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string StateFolder::path(const std::string& name) const {
+    return descriptorPath(fd_) + "/" + name;
+}
+
 int driveFolder(char letter, std::string* folder) {
     int base = -1;
     int rc = ensurePrivateFolder(drivesFolder(), &base);
@@ -262,15 +289,30 @@ bool isSafeName(const std::string& name) {
     return true;
 }
 
-void kitLog(const char* format, ...) {
+namespace {
+
+void logLine(const char* tag, const char* format, va_list args) {
     int saved = errno;
     char line[1024];
+    vsnprintf(line, sizeof line, format, args);
+    fprintf(stderr, "kit: %s%s\n", tag, line);
+    errno = saved;
+}
+
+}  // namespace
+
+void kitLog(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
+    logLine("", format, args);
     va_end(args);
-    fprintf(stderr, "kit: %s\n", line);
-    errno = saved;
+}
+
+void kitWarn(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    logLine("WARN: ", format, args);
+    va_end(args);
 }
 
 }  // namespace kit

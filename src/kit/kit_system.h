@@ -22,6 +22,26 @@ std::string stateFolder();
 // (ENOTDIR, EPERM for a refused folder); with `folderFd` it also hands over its descriptor.
 int ensurePrivateFolder(const std::string& path, int* folderFd = nullptr);
 
+// The kit's state folder, or a folder of its own inside (icons, records of set-aside entries),
+// checked as private to the user and held open: the names inside are reached through its
+// descriptor, so the folder found private is the one written and read (with HOME unset it lies
+// below /tmp, among folders of whoever made them).
+class StateFolder {
+public:
+    // Made where missing when `create` is set; error() is then 0 or the errno of the refusal.
+    explicit StateFolder(bool create, const char* sub = nullptr);
+    ~StateFolder();
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+
+    int error() const { return error_; }
+    std::string path(const std::string& name) const;
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // The drive letter's folder below the drives folder, made as needed; its real path (the form
 // the mount table shows). Returns 0 or a Linux errno.
 int driveFolder(char letter, std::string* folder);
@@ -72,5 +92,7 @@ bool isSafeName(const std::string& name);
 
 // One diagnostic line of the kit on standard error (the kit knows nothing of the host's log).
 void kitLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for what the user should look at: a line that says WARN.
+void kitWarn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace kit

@@ -470,6 +470,9 @@ KitMount::KitMount(double cacheSeconds) : cache(cacheSeconds) {
     base = makeTempFolder("drives");
     drivesDir = base + "/drives";
     setenv("KX_DRIVES_DIR", drivesDir.c_str(), 1);
+    // The records of set-aside entries go to a state folder of the test's own.
+    kitDir = base + "/kit";
+    setenv("KX_KIT_DIR", kitDir.c_str(), 1);
     host.install(fs);
     fs.SetMetadataCacheTime(cacheSeconds);
 }

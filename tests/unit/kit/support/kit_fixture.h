@@ -85,6 +85,7 @@ public:
 
     std::string base;
     std::string drivesDir;
+    std::string kitDir;
     std::string root;
     std::string error;
     MemoryHost host;
