@@ -97,7 +97,9 @@ bool Storage::removeLeftover(const std::u16string& path) {
     bool directory = (info.attributes & KIT_ATTR_DIRECTORY) != 0;
     CBFileInfo file;
     CBHandleInfo handle;
-    int rc = askDelete(path, directory, &file, &handle);
+    // A file's delete was decided when it was set aside, as at a last close; a folder's
+    // emptiness is asked again.
+    int rc = askDelete(path, directory, !directory, &file, &handle);
     if (rc == ENOTEMPTY) {
         // A replaced folder that holds entries: they are data nobody deleted, left where they
         // are for the user to look at (the record keeps the folder, so this is said again).

@@ -274,7 +274,6 @@ TEST(KitLeftovers, EntriesOfAnEndedProcessAreRemovedAtTheNextAttach) {
     StderrCapture log(m.base + "/stderr");
     ASSERT_TRUE(m.start()) << m.error;
     EXPECT_TRUE(waitFor([&] { return !m.host.exists(u"\\d\\.kx-deleted-1-1"); }, 20000));
-    EXPECT_EQ(m.host.count("OnCanFileBeDeleted", u"\\d\\.kx-deleted-1-1"), 1);
     EXPECT_EQ(m.host.count("OnDeleteFile", u"\\d\\.kx-deleted-1-1"), 1);
 
     // The host's folder arrives after the mount, and says so.
