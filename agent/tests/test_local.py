@@ -213,6 +213,36 @@ MOVES_IN_ONE_SCAN = [
                  id="moved to another space, then written"),
     pytest.param({"S/d/a": "one"}, ["S/d", "S/d/a"], ["mv S/d S/e", "write S/e/a"],
                  {"S/d": "S/e", "S/d/a": "S/e/a"}, [], id="folder renamed, its file written"),
+    # A name taken by the entry beside it once that one moved on: the one that only moved keeps
+    # its id; the one moved onto a name the server holds goes into that entry.
+    pytest.param({"S/a": "a", "S/b": "bb", "S/c": "ccc"}, ["S/a", "S/b"],
+                 ["mv S/b S/c", "mv S/a S/b"], {"S/a": "S/b", "S/b": None}, [],
+                 id="onto a name left for a server-only one"),
+    pytest.param({"S/a": "a", "S/b": "bb", "S/c": "ccc"}, ["S/a", "S/b", "S/c"],
+                 ["mv S/b S/c", "mv S/a S/b"], {"S/a": "S/b", "S/b": None}, [],
+                 id="onto a name left for a local copy"),
+    pytest.param({"S/l": "0", "S/l.1": "11", "S/l.2": "222", "S/l.3": "3333"},
+                 ["S/l", "S/l.1", "S/l.2"], ["mv S/l.2 S/l.3", "mv S/l.1 S/l.2", "mv S/l S/l.1"],
+                 {"S/l": "S/l.1", "S/l.1": "S/l.2", "S/l.2": None}, [], id="a rotation"),
+    pytest.param({"S/A/x": "x", "S/B/y": "yy", "S/C": None}, ["S/A", "S/A/x", "S/B", "S/B/y"],
+                 ["mv S/B S/C", "mv S/A S/B"],
+                 {"S/A": "S/B", "S/A/x": "S/B/x", "S/B": None, "S/B/y": "S/C/y"}, [],
+                 id="folders onto a name left for a server-only one"),
+    pytest.param({"S/a": "a", "S/b": "bb"}, ["S/a", "S/b"], ["mv S/a S/t", "mv S/b S/a",
+                 "mv S/t S/b"], {"S/a": "S/b", "S/b": "S/a"}, [], id="swapped"),
+    pytest.param({"S/A/f": "f", "S/B/g": "gg"}, ["S/A", "S/A/f", "S/B", "S/B/g"],
+                 ["mv S/A S/B/A", "mv S/B S/A"],
+                 {"S/A": "S/A/A", "S/A/f": "S/A/A/f", "S/B": "S/A", "S/B/g": "S/A/g"}, [],
+                 id="a folder into the one that takes its name"),
+    # Moves the walk meets at places it reaches in another order or not yet taken up.
+    pytest.param({"S/D/sub/f": "f", "S/D/g": "gg"}, ["S/D", "S/D/sub", "S/D/sub/f", "S/D/g"],
+                 ["mv S/D/sub S/E", "mv S/D S/F"],
+                 {"S/D": "S/F", "S/D/sub": "S/E", "S/D/sub/f": "S/E/f", "S/D/g": "S/F/g"}, [],
+                 id="nested"),
+    pytest.param({"S/D/f": "f", "T/k": "k"}, ["S/D", "S/D/f", "T/k"],
+                 ["mkdir T/X", "mv S/D T/X/D", "mv T/X T/Y"],
+                 {"S/D": "T/Y/D", "S/D/f": "T/Y/D/f"}, ["T/Y"],
+                 id="into a new folder of another space, renamed"),
 ]
 
 
@@ -243,15 +273,17 @@ def test_moves_met_in_one_scan_keep_ids_and_content(make_agent, server, local, s
     expected = {fid: places.get(place, place) for fid, place in before.items()
                 if places.get(place, place) is not None}
 
-    def settled(*made):
+    def found():
         now = places_by_id(agent)
-        return {fid: p for fid, p in now.items() if fid in before} == expected \
-            and sorted(p for fid, p in now.items() if fid not in before) == sorted(new + list(made))
-    wait_for(settled, what="the moves followed")
+        return ({fid: p for fid, p in now.items() if fid in before},
+                sorted(p for fid, p in now.items() if fid not in before))
+    with contextlib.suppress(AssertionError):  # the comparison below says what differs
+        wait_for(lambda: found() == (expected, sorted(new)), what="the moves followed")
+    assert found() == (expected, sorted(new))
     # A pass that takes up a new file has followed every move it saw: nothing changes after.
     agent.put_local("S", "settled", "s")
     wait_for(lambda: agent.ctl(cmd="id", space="S", path="/settled")["ok"], what="a later pass")
-    assert settled("S/settled")
+    assert found() == (expected, sorted(new + ["S/settled"]))
     now = places_by_id(agent)
 
     # The server holds what the local folders hold, each entry with a row, no entry else.
