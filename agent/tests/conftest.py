@@ -203,6 +203,22 @@ class Agent:
     def local_path(self, space, rel):
         return os.path.join(self.local, space, rel.lstrip("/"))
 
+    def copies(self):
+        """{name: size} of the copies in progress, which the agent keeps in a folder of its own
+        beside the spaces' local folders."""
+        staging = os.path.join(self.local, ".kx-agent-copies")
+        out = {}
+        for name in (os.listdir(staging) if os.path.isdir(staging) else []):
+            try:
+                out[name] = os.path.getsize(os.path.join(staging, name))
+            except FileNotFoundError:
+                pass  # put in place or dropped meanwhile
+        return out
+
+    def copy_size(self):
+        """The size of the one copy in progress (0 without one)."""
+        return sum(self.copies().values())
+
     @property
     def pipe(self):
         return os.path.join(self.pipe_dir, "agent")

@@ -59,14 +59,14 @@ def test_download_waits_for_its_delay_and_keeps_to_its_rate(make_agent):
     assert not os.path.exists(local)
     assert agent.ctl_ok(cmd="release")["cancelled"] == 1
 
-    # The copy begins after the delay, and the local copy grows at the rate: it is seen
-    # partly written, and it cannot be complete before delay + size / rate.
+    # The copy begins after the delay, and it grows at the rate: it is seen partly written,
+    # never at the local path, and it cannot be complete before delay + size / rate.
     agent.ctl_ok(cmd="delay", action="download", ms=500)
     agent.ctl_ok(cmd="rate", bytesPerSecond=256 << 10)
     start = time.monotonic()
     act(agent, "download", "Team", fid, "/f.bin")
-    wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(data),
-             what="a partial copy")
+    wait_for(lambda: 0 < agent.copy_size() < len(data), what="a partial copy")
+    assert not os.path.exists(local)
     st.wait_event(lambda e: e["event"] == "FileChanged")
     assert time.monotonic() - start >= 0.5 + 1.9
     with open(local, "rb") as f:
@@ -86,13 +86,12 @@ def test_a_download_overtaken_by_a_server_change_ends_with_the_new_bytes(make_ag
     ev = st.next_event()
     assert (ev["event"], ev["name"], ev["fileId"]) == \
         ("FileUpdated", "docs", agent.file_id("Team", "/docs"))
-    wait_for(lambda: os.path.exists(local) and 0 < os.path.getsize(local) < len(old),
-             what="a partial copy")
+    wait_for(lambda: 0 < agent.copy_size() < len(old), what="a partial copy")
     agent.ctl_ok(cmd="rate", bytesPerSecond=0)
     agent.ctl_ok(cmd="put", space="Team", path="/docs/f.bin",
                  base64=base64.b64encode(new).decode())
 
-    # First the new record, announced while no partial copy stands at the path, then the copy.
+    # First the new record, then the copy.
     ev = st.next_event()
     assert ev == {"event": "FileUpdated", "spaceId": sid, "fileId": fid, "path": "/docs",
                   "name": "f.bin", "isCached": False, "size": len(new),

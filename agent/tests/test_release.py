@@ -102,14 +102,13 @@ def test_release_cancels_stalled_copies_and_frees_their_workers(make_agent):
     stalled = sorted(files)[:8]
     for name in stalled:
         download(name)
-    wait_for(lambda: all(os.path.exists(agent.local_path("S", n)) for n in stalled),
-             what="the copies begun")
+    wait_for(lambda: len(agent.copies()) == len(stalled), what="the copies begun")
     agent.ctl_ok(cmd="rate", bytesPerSecond=0)
     agent.ctl_ok(cmd="delay", action="download", ms=600000)
     download("f8.bin")  # waiting for its delay counts as in progress too
     assert agent.ctl_ok(cmd="release") == {"ok": True, "released": 0, "cancelled": 9}
-    wait_for(lambda: not any(os.path.exists(agent.local_path("S", n)) for n in files),
-             what="the partial copies removed")
+    wait_for(lambda: not agent.copies(), what="the partial copies removed")
+    assert not any(os.path.exists(agent.local_path("S", n)) for n in files)
 
     agent.ctl_ok(cmd="delay", action="download", ms=0)
     download("f8.bin")

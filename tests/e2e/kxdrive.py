@@ -159,6 +159,18 @@ class Agent:
     def local_path(self, space, rel):
         return os.path.join(self.local, space, rel.lstrip("/"))
 
+    def copy_size(self):
+        """The bytes written of the copies in progress, which the agent keeps in a folder of its
+        own beside the spaces' local folders until they are whole."""
+        staging = os.path.join(self.local, ".kx-agent-copies")
+        total = 0
+        for name in (os.listdir(staging) if os.path.isdir(staging) else []):
+            try:
+                total += os.path.getsize(os.path.join(staging, name))
+            except FileNotFoundError:
+                pass  # put in place or dropped meanwhile
+        return total
+
     # -- the process
     def command(self):
         if self.demo:

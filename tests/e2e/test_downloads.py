@@ -87,8 +87,7 @@ def start_slow_download(agent, drive):
     agent.ctl(cmd="rate", bytesPerSecond=SLOW_RATE)
     reader = Reader(drive.at("Team", "docs", "big.bin"))
     reader.start()
-    wait_for(lambda: 0 < local_size(agent, "/docs/big.bin") < SIZE // 2,
-             "a partial local copy", interval=0.005)
+    wait_for(lambda: 0 < agent.copy_size() < SIZE // 2, "a partial copy", interval=0.005)
     return reader
 
 
@@ -120,7 +119,8 @@ def test_an_event_during_a_download_never_passes_a_partial_copy(slow_agent, make
     # A later event, so that the one above has been applied when the new open comes.
     agent.ctl(cmd="put", space="Team", path="/marker.txt", data="m")
     wait_for(lambda: "marker.txt" in os.listdir(drive.at("Team")), "a later event")
-    assert local_size(agent, "/docs/big.bin") < SIZE, "the copy ended too soon for the test"
+    assert not os.path.exists(agent.local_path("Team", "/docs/big.bin")), \
+        "the copy ended too soon for the test"
 
     # A new open while the copy is still partial, and the reader that was waiting.
     whole_or_error(outcome(drive.at("Team", "docs", "big.bin")), "a new open")

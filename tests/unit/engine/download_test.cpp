@@ -1,5 +1,6 @@
 // Downloads through the engine against the real agent: the request under the mutex, the wait for
 // the local copy without it, and how the wait ends.
+#include <dirent.h>
 #include <json/value.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,22 @@ std::string readAll(const std::string& path) { return readFile(path); }
 
 class Downloads : public NodeTest {
 protected:
+    // The bytes the agent has written of its copies in progress.
+    off_t copyBytes() {
+        const std::string staging = agent.localDir() + "/.kx-agent-copies";
+        off_t total = 0;
+        if (DIR* dir = opendir(staging.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                struct stat st {};
+                if (stat((staging + "/" + entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    total += st.st_size;
+                }
+            }
+            closedir(dir);
+        }
+        return total;
+    }
+
     bool isRequested(uint32_t inode) {
         bool requested = false;
         withNode(inode, [&](KXFile* node) { requested = node->isDownloadRequested(); });
@@ -219,10 +236,14 @@ TEST_F(Downloads, PartlyWrittenCopyIsNeverTakenForComplete) {
     startTeam({{"/slow.bin", data}});
     const uint32_t inode = inodeOf("/Team/slow.bin");
     fs->setDownloadTimeout(60);
-    Json::Value rate(Json::objectValue);
-    rate["cmd"] = "rate";
-    rate["bytesPerSecond"] = 32768;  // chunks of 4 KiB over about two seconds
-    ASSERT_TRUE(agent.control(rate)["ok"].asBool());
+    // The stand-in agent puts a copy in place only when it is whole; an agent may write it in
+    // place. The stand-in accepts the request and waits, and the test writes the copy in place.
+    Json::Value delay(Json::objectValue);
+    delay["cmd"] = "delay";
+    delay["action"] = "download";
+    delay["ms"] = 600000;
+    ASSERT_TRUE(agent.control(delay)["ok"].asBool());
+    const std::string copy = localPath("Team", "/slow.bin");
 
     // A watcher that finds the node marked local checks that the copy is whole by then.
     std::atomic<bool> done{false};
@@ -236,8 +257,7 @@ TEST_F(Downloads, PartlyWrittenCopyIsNeverTakenForComplete) {
                 local = node != nullptr && node->hasLocalCopy();
                 if (local) {
                     KXStat st{};
-                    if (posix_stat(localPath("Team", "/slow.bin").c_str(), &st) != 0 ||
-                        st.size != 65536) {
+                    if (posix_stat(copy.c_str(), &st) != 0 || st.size != 65536) {
                         ++early;
                     }
                 }
@@ -245,16 +265,26 @@ TEST_F(Downloads, PartlyWrittenCopyIsNeverTakenForComplete) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const bool ok = fs->download(inode);
+    bool ok = false;
+    std::thread reader([&] { ok = fs->download(inode); });
+    // Half of the copy, until the wait has seen it; then the rest.
+    const bool asked = waitUntil([&] { return downloadRequests() >= 1; }, 30000);
+    if (asked) {
+        writeFile(copy, data.substr(0, data.size() / 2));
+    }
+    const bool seen = asked && waitUntil([&] {
+        return log.count("Download of slow.bin, file size doesnt match 32768 != 65536") >= 1;
+    }, 30000);
+    writeFile(copy, data);
+    reader.join();
     done = true;
     watcher.join();
 
+    ASSERT_TRUE(asked && seen);
     ASSERT_TRUE(ok) << errno;
     EXPECT_EQ(early.load(), 0);
-    EXPECT_EQ(readAll(localPath("Team", "/slow.bin")), data);
+    EXPECT_EQ(readAll(copy), data);
     EXPECT_EQ(view("/Team/slow.bin").size, 65536u);
-    // The wait did see the copy grow.
-    EXPECT_GE(log.count("Download of slow.bin, file size doesnt match"), 1);
 }
 
 TEST_F(Downloads, ServerChangeDuringTheCopyEndsWithTheNewVersionWhole) {
@@ -269,10 +299,8 @@ TEST_F(Downloads, ServerChangeDuringTheCopyEndsWithTheNewVersionWhole) {
     bool ok = false;
     std::thread reader([&] { ok = fs->download(inode); });
     const std::string local = localPath("Team", "/v.bin");
-    ASSERT_TRUE(waitUntil([&] {
-        KXStat st{};
-        return posix_stat(local.c_str(), &st) == 0 && st.size > 0;
-    }, 30000));
+    // The copy under way, in the agent's folder for copies until it is whole.
+    ASSERT_TRUE(waitUntil([&] { return copyBytes() > 0; }, 30000));
     // The agent drops the partial copy, announces the new record and copies again.
     const std::string second(98304, '2');
     putServer("Team", "/v.bin", second);

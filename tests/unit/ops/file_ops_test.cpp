@@ -86,9 +86,11 @@ TEST_F(FileOpsTest, AccessComesFromTheTreesMode) {
 
 TEST_F(FileOpsTest, GetattrTakesLocalCopiesFromDiskAndTheRestFromTheTree) {
     putServer("Team", "/local.txt", "12345");
-    putLocal("Team", "/local.txt", "1234567");  // the local copy differs from the server's
     putServer("Team", "/remote.txt", "abc");
     start();
+    // The local copy differs from the server's: written after the agent's start, which removes
+    // a local copy of a known file that differs from the server's.
+    putLocal("Team", "/local.txt", "1234567");
     ASSERT_TRUE(kxSetFileAttributes(localPath("Team", "/local.txt").c_str(),
                                     KX_FILE_ATTRIBUTE_HIDDEN));
 

@@ -1,0 +1,133 @@
+"""Copies in progress: a download is never seen partly written at its local path, and what an
+agent that was killed or stopped left behind is never uploaded over the server's file."""
+
+import os
+import signal
+import threading
+
+import pytest
+
+from conftest import wait_for
+
+DATA = bytes((i * 31 + i // 251) & 0xFF for i in range(1 << 20))
+
+
+def download(agent, rel):
+    fid = agent.file_id("Team", rel)
+    assert agent.action("download&spaceId=%d&fileId=%d&filePath=%s"
+                        % (agent.space_id("Team"), fid, rel)) == {}
+    return fid
+
+
+def row_of(agent, fid):
+    return agent.rows("SELECT F.CreateTime, V.size, F.Cached FROM tbl_file F JOIN tbl_version V"
+                      " ON F.CurrentVersionID = V.id WHERE F.id = ?", (fid,))[0]
+
+
+def under_way(agent, local):
+    """Whether a copy has begun and is not complete, wherever it is written."""
+    size = os.path.getsize(local) if os.path.exists(local) else agent.copy_size()
+    return 0 < size < len(DATA)
+
+
+class Watcher(threading.Thread):
+    """Looks at a path without pause and keeps every (size, mtime) it finds there."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path = path
+        self.seen = set()
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                st = os.stat(self.path)
+            except FileNotFoundError:
+                continue
+            self.seen.add((st.st_size, st.st_mtime_ns))
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.seen
+
+
+def test_a_download_appears_at_its_path_only_whole_and_with_its_time(make_agent):
+    agent = make_agent({"Team": {"docs/big.bin": DATA}}).start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    local = agent.local_path("Team", "docs/big.bin")
+    agent.ctl_ok(cmd="rate", bytesPerSecond=256 << 10)  # about four seconds
+    watcher = Watcher(local)
+    watcher.start()
+    fid = download(agent, "/docs/big.bin")
+    wait_for(lambda: under_way(agent, local), what="the copy under way")
+    ev = st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+    wait_for(lambda: watcher.seen, what="the watcher to look at the copy in place")
+    seen = watcher.stop()
+    ctime = row_of(agent, fid)[0]
+    assert seen == {(len(DATA), ctime * 1000000)}
+    assert (ev["isCached"], ev["size"]) == (True, len(DATA))
+    with open(local, "rb") as f:
+        assert f.read() == DATA
+    assert agent.copies() == {}
+
+
+def kill_during_a_download(agent):
+    agent.start()
+    agent.ctl_ok(cmd="rate", bytesPerSecond=16 << 10)  # a minute: it is never done
+    download(agent, "/docs/big.bin")
+    local = agent.local_path("Team", "docs/big.bin")
+    wait_for(lambda: under_way(agent, local), what="the copy under way")
+    assert not os.path.exists(local)
+    os.kill(agent.proc.pid, signal.SIGKILL)
+    agent.proc.wait()
+    agent.stop()
+    assert agent.copies(), "the killed agent left no copy behind"
+    return DATA
+
+
+def left_in_place(agent):
+    # What an agent that wrote its copies in place left when it was killed.
+    agent.put_local("Team", "docs/big.bin", DATA[:555000])
+    return DATA
+
+
+def outrun_by_the_server(agent):
+    # A copy the agent knew, and a server change while no agent ran.
+    agent.put_local("Team", "docs/big.bin", DATA)
+    agent.start()
+    agent.stop()
+    changed = DATA[::-1]
+    agent.put_server("Team", "docs/big.bin", changed)
+    return changed
+
+
+@pytest.mark.parametrize("leave", [kill_during_a_download, left_in_place, outrun_by_the_server],
+                         ids=["killed-while-copying", "partial-copy-in-place",
+                              "server-changed-meanwhile"])
+def test_what_an_agent_left_is_never_uploaded(make_agent, leave):
+    agent = make_agent({"Team": {"docs/big.bin": DATA}})
+    expected = leave(agent)
+    agent.start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    fid = agent.file_id("Team", "/docs/big.bin")
+    # The start took nothing for a local change: the server's file, its row and the listing
+    # stay as the server has them, and what was left is gone.
+    with open(agent.server_path("Team", "docs/big.bin"), "rb") as f:
+        assert f.read() == expected
+    assert row_of(agent, fid)[1:] == (len(expected), 0)
+    assert not os.path.exists(agent.local_path("Team", "docs/big.bin"))
+    assert agent.copies() == {}
+    # A marker taken up by a scan: no scan since the start took the leftovers up either.
+    agent.put_local("Team", "marker", "m")
+    wait_for(lambda: agent.ctl(cmd="id", space="Team", path="/marker")["ok"], what="a scan")
+    with open(agent.server_path("Team", "docs/big.bin"), "rb") as f:
+        assert f.read() == expected
+    # The file downloads whole.
+    download(agent, "/docs/big.bin")
+    st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+    with open(agent.local_path("Team", "docs/big.bin"), "rb") as f:
+        assert f.read() == expected
