@@ -247,8 +247,9 @@ TEST(KitLeftovers, SetAsideEntriesAreRecordedUntilTheyAreDeleted) {
 
 // At the attach, the entries that an ended process recorded at the letter are deleted through
 // the delete sequence; one whose folder the host does not have yet is deleted once a notice of
-// the host names that folder; a replaced folder that holds entries stays, with a WARN line; the
-// entries of a process that still runs stay.
+// the host names that folder (and one whose folder never comes waits without holding up the
+// unmount); a replaced folder that holds entries stays, with a WARN line; the entries of a
+// process that still runs stay.
 TEST(KitLeftovers, EntriesOfAnEndedProcessAreRemovedAtTheNextAttach) {
     REQUIRE_FUSE();
     KitMount m;
@@ -266,7 +267,8 @@ TEST(KitLeftovers, EntriesOfAnEndedProcessAreRemovedAtTheNextAttach) {
         AsideJournal ended(endedOwner(1));
         ended.open(testProduct(), 'K');
         for (const char16_t* path : {u"\\d\\.kx-deleted-1-1", u"\\.kx-replaced-1-2",
-                                     u"\\later\\.kx-deleted-1-3", u"\\d\\.kx-deleted-1-4"}) {
+                                     u"\\later\\.kx-deleted-1-3", u"\\d\\.kx-deleted-1-4",
+                                     u"\\never\\.kx-deleted-1-5"}) {
             ended.add(path);
         }
     }
@@ -287,13 +289,14 @@ TEST(KitLeftovers, EntriesOfAnEndedProcessAreRemovedAtTheNextAttach) {
     EXPECT_TRUE(m.host.exists(u"\\d\\.kx-deleted-2-1"));
     EXPECT_EQ(m.host.count("OnOpenFile", u"\\d\\.kx-deleted-2-1"), 0);
     // The record changes once the host has deleted the entry.
-    const std::vector<std::string> kept = {"\\.kx-replaced-1-2"};
+    const std::vector<std::string> kept = {"\\.kx-replaced-1-2", "\\never\\.kx-deleted-1-5"};
     EXPECT_TRUE(waitFor(
         [&] { return recorded(records(m.kitDir, testProduct()), ownPrefix('K')) == kept; }, 20000))
-        << "the folder that stays is kept in the record";
+        << "the folder that stays, and the entry whose folder never came, are kept";
     Records all = records(m.kitDir, testProduct());
     EXPECT_EQ(recorded(all, "K-" + std::to_string(live.pid) + "-"),
               std::vector<std::string>{"\\d\\.kx-deleted-2-1"});
+    // While that entry still waits for its folder.
     m.stop();
     std::string text = log.text();
     EXPECT_NE(text.find("kit: removed \\d\\.kx-deleted-1-1, set aside by a process that ended"),
