@@ -2,12 +2,17 @@
 moved entry as deleted and take it up again later under a new id. Whatever it reports meanwhile,
 descriptors held open stay readable and the drive lists what the local disk holds."""
 
+import contextlib
 import os
 import random
+import signal
+import sqlite3
 import threading
 import time
 
-from kxdrive import bound, wait_for
+import pytest
+
+from kxdrive import WAIT, bound, wait_for
 
 FOLDERS = ["f%d" % i for i in range(7)]
 FILES = ["n%d.txt" % j for j in range(3)]
@@ -163,3 +168,59 @@ def test_folders_moved_while_the_agent_scans(make_agent, make_drive, monkeypatch
     print("agent's deletions the drive was told of: %d" % deletions.update())
     assert failures == [], failures
     assert read_failures == [], read_failures[:10]
+
+
+def places_by_id(agent):
+    con = sqlite3.connect("file:%s?mode=ro" % agent.db, uri=True, timeout=WAIT)
+    try:
+        return dict(con.execute("SELECT id, Path || Name FROM tbl_file").fetchall())
+    finally:
+        con.close()
+
+
+# Renames the drive makes on local copies alone, without asking the agent: where the entries
+# are found after them.
+SWAPS = [
+    pytest.param({"a": b"a", "b": b"bb"}, ["mv a t", "mv b a", "mv t b"],
+                 {"/a": "/b", "/b": "/a"}, id="two files swapped"),
+    pytest.param({"A/f": b"f", "B/g": b"gg"}, ["mv A B/A", "mv B A"],
+                 {"/A": "/A/A", "/A/f": "/A/A/f", "/B": "/A", "/B/g": "/A/g"},
+                 id="a folder moved into the one that takes its name"),
+]
+
+
+@pytest.mark.parametrize("local,steps,places", SWAPS)
+def test_names_passed_on_in_one_scan_keep_the_ids(make_agent, make_drive, local, steps, places):
+    """Renames on the drive that hand an entry's name to another, while the agent's process is
+    held (as a busy machine may hold it), so that one scan meets them all: each entry keeps its id
+    at its new place, and nothing is reported deleted to the drive."""
+    agent = make_agent(server={"Team": dict(local)}, local={"Team": local},
+                       scan_ms=SCAN_MS).start()
+    drive = make_drive(agent).start()
+    before = places_by_id(agent)
+    on_disk = tree(agent.local_path("Team", ""))
+    assert tree(drive.at("Team")) == on_disk
+
+    os.kill(agent.pid, signal.SIGSTOP)
+    try:
+        for step in steps:
+            _, src, dst = step.split()
+            os.rename(drive.at("Team", src), drive.at("Team", dst))
+    finally:
+        os.kill(agent.pid, signal.SIGCONT)
+
+    expected = {fid: places.get(rel, rel) for fid, rel in before.items()}
+    with contextlib.suppress(AssertionError):  # the comparison below says what differs
+        wait_for(lambda: places_by_id(agent) == expected, "the agent to follow the moves")
+    assert places_by_id(agent) == expected
+    # Every event sent until now has reached the drive once a server file put now shows.
+    agent.ctl(cmd="put", space="Team", path="/marker", data="m")
+    wait_for(lambda: "marker" in os.listdir(drive.at("Team")), "the marker on the drive")
+    assert tree(drive.at("Team")) == tree(agent.local_path("Team", "")) | {"marker"}
+    for rel, data in local.items():
+        moved = places.get("/" + rel, "/" + rel)[1:]
+        with open(drive.at("Team", moved), "rb") as f:
+            assert f.read() == data
+        with open(agent.server_path("Team", moved), "rb") as f:
+            assert f.read() == data
+    assert "FileDeleted event:" not in drive.log_text()
