@@ -1,5 +1,6 @@
-"""Copies in progress: a download is never seen partly written at its local path, and what an
-agent that was killed or stopped left behind is never uploaded over the server's file."""
+"""Copies in progress: a download is never seen partly written at its local path, what an
+agent that was killed or stopped left behind is never uploaded over the server's file, and an
+edit made to a local copy while no agent ran is."""
 
 import os
 import signal
@@ -74,6 +75,10 @@ def test_a_download_appears_at_its_path_only_whole_and_with_its_time(make_agent)
     assert agent.copies() == {}
 
 
+def versions_of(agent, fid):
+    return agent.rows("SELECT COUNT(*) FROM tbl_version WHERE FileID = ?", (fid,))[0][0]
+
+
 def kill_during_a_download(agent):
     agent.start()
     agent.ctl_ok(cmd="rate", bytesPerSecond=16 << 10)  # a minute: it is never done
@@ -85,49 +90,71 @@ def kill_during_a_download(agent):
     agent.proc.wait()
     agent.stop()
     assert agent.copies(), "the killed agent left no copy behind"
-    return DATA
+    return DATA, None, 1
 
 
-def left_in_place(agent):
-    # What an agent that wrote its copies in place left when it was killed.
-    agent.put_local("Team", "docs/big.bin", DATA[:555000])
-    return DATA
+def downloaded_and_stopped(agent):
+    agent.start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    fid = download(agent, "/docs/big.bin")
+    st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+    st.close()
+    agent.stop()
 
 
 def outrun_by_the_server(agent):
-    # A copy the agent knew, and a server change while no agent ran.
-    agent.put_local("Team", "docs/big.bin", DATA)
-    agent.start()
-    agent.stop()
+    # The local copy stays as the agent wrote it; the server changes while no agent runs.
+    downloaded_and_stopped(agent)
     changed = DATA[::-1]
     agent.put_server("Team", "docs/big.bin", changed)
-    return changed
+    return changed, None, 2
 
 
-@pytest.mark.parametrize("leave", [kill_during_a_download, left_in_place, outrun_by_the_server],
-                         ids=["killed-while-copying", "partial-copy-in-place",
-                              "server-changed-meanwhile"])
-def test_what_an_agent_left_is_never_uploaded(make_agent, leave):
+def edited_while_stopped(agent):
+    # A program writes the local copy while no agent runs, as the drive outlives its agent.
+    downloaded_and_stopped(agent)
+    edited = b"edited while no agent ran\n" + DATA[:300000]
+    agent.put_local("Team", "docs/big.bin", edited)
+    return edited, edited, 2
+
+
+@pytest.mark.parametrize("leave", [kill_during_a_download, outrun_by_the_server,
+                                   edited_while_stopped],
+                         ids=["killed-while-copying", "server-changed-meanwhile",
+                              "local-copy-edited-meanwhile"])
+def test_a_start_uploads_what_was_edited_and_nothing_an_agent_left(make_agent, leave):
     agent = make_agent({"Team": {"docs/big.bin": DATA}})
-    expected = leave(agent)
+    server, local, versions = leave(agent)
     agent.start()
     st = agent.stream()
     st.skip_space_events(1)
     fid = agent.file_id("Team", "/docs/big.bin")
-    # The start took nothing for a local change: the server's file, its row and the listing
-    # stay as the server has them, and what was left is gone.
-    with open(agent.server_path("Team", "docs/big.bin"), "rb") as f:
-        assert f.read() == expected
-    assert row_of(agent, fid)[1:] == (len(expected), 0)
-    assert not os.path.exists(agent.local_path("Team", "docs/big.bin"))
+    path = agent.local_path("Team", "docs/big.bin")
+
+    def server_holds():
+        with open(agent.server_path("Team", "docs/big.bin"), "rb") as f:
+            return f.read()
+
+    # An edit went up as a new version; what an agent left took nothing for a local change and
+    # is gone, the row not cached.
+    assert server_holds() == server
+    assert row_of(agent, fid)[1:] == (len(server), int(local is not None))
+    assert versions_of(agent, fid) == versions
+    if local is None:
+        assert not os.path.exists(path)
+    else:
+        with open(path, "rb") as f:
+            assert f.read() == local
     assert agent.copies() == {}
-    # A marker taken up by a scan: no scan since the start took the leftovers up either.
+    # A marker taken up by a scan: no scan since the start took anything up either.
     agent.put_local("Team", "marker", "m")
     wait_for(lambda: agent.ctl(cmd="id", space="Team", path="/marker")["ok"], what="a scan")
-    with open(agent.server_path("Team", "docs/big.bin"), "rb") as f:
-        assert f.read() == expected
-    # The file downloads whole.
-    download(agent, "/docs/big.bin")
-    st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
-    with open(agent.local_path("Team", "docs/big.bin"), "rb") as f:
-        assert f.read() == expected
+    assert server_holds() == server
+    assert versions_of(agent, fid) == versions
+    if local is None:
+        # The file downloads whole.
+        download(agent, "/docs/big.bin")
+        st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+        with open(path, "rb") as f:
+            assert f.read() == server

@@ -86,12 +86,13 @@ TEST_F(FileOpsTest, AccessComesFromTheTreesMode) {
 
 TEST_F(FileOpsTest, GetattrTakesLocalCopiesFromDiskAndTheRestFromTheTree) {
     putServer("Team", "/local.txt", "12345");
+    // The local copy differs from the server's, in a local folder the agent never looks at, so
+    // that it stays as it is and the tree keeps the server's size.
+    putLocal("Team", "/local.txt", "1234567", privateHolding());
     putServer("Team", "/remote.txt", "abc");
     start();
-    // The local copy differs from the server's: written after the agent's start, which removes
-    // a local copy of a known file that differs from the server's.
-    putLocal("Team", "/local.txt", "1234567");
-    ASSERT_TRUE(kxSetFileAttributes(localPath("Team", "/local.txt").c_str(),
+    enterSpace("Team", privateHolding());
+    ASSERT_TRUE(kxSetFileAttributes(localPath("Team", "/local.txt", privateHolding()).c_str(),
                                     KX_FILE_ATTRIBUTE_HIDDEN));
 
     KXStat local{};
@@ -99,12 +100,14 @@ TEST_F(FileOpsTest, GetattrTakesLocalCopiesFromDiskAndTheRestFromTheTree) {
     EXPECT_EQ(local.size, 7);
     EXPECT_EQ(local.mode & KX_S_HIDDEN, KX_S_HIDDEN);
     EXPECT_EQ(local.mode & KX_S_IFREG, KX_S_IFREG);
+    // The agent never took the copy up, so the server's size is what the listing holds.
+    EXPECT_EQ(KxTestTmp::read(agent.serverDir() + "/Team/local.txt"), "12345");
 
     KXStat remote{};
     ASSERT_EQ(kxfs_getattr("/Team/remote.txt", &remote), 0);
     EXPECT_EQ(remote.size, 3);
     EXPECT_EQ(remote.nlink, 1);
-    EXPECT_FALSE(fileExists(localPath("Team", "/remote.txt")));
+    EXPECT_FALSE(fileExists(localPath("Team", "/remote.txt", privateHolding())));
 
     KXStat folder{};
     ASSERT_EQ(kxfs_getattr("/Team", &folder), 0);
