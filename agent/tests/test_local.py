@@ -187,13 +187,16 @@ def tree(root):
 
 
 def do_local(agent, step):
-    """One thing the drive does in its local folders: "mv A B", "mkdir A" or "write A"."""
+    """One thing the drive does in its local folders: "mv A B", "mkdir A", "rm A" or "write A"
+    (which makes A when it is missing)."""
     verb, *places = step.split()
     paths = [agent.local_path(*space_rel(p)) for p in places]
     if verb == "mv":
         os.rename(*paths)
     elif verb == "mkdir":
         os.mkdir(*paths)
+    elif verb == "rm":
+        os.unlink(*paths)
     else:
         with open(paths[0], "a") as f:
             f.write(" and written after")
@@ -243,6 +246,9 @@ MOVES_IN_ONE_SCAN = [
                  ["mkdir T/X", "mv S/D T/X/D", "mv T/X T/Y"],
                  {"S/D": "T/Y/D", "S/D/f": "T/Y/D/f"}, ["T/Y"],
                  id="into a new folder of another space, renamed"),
+    # A file made where the file system hands it the inode of one deleted a moment before.
+    pytest.param({"S/c": "ccc"}, ["S/c"], ["rm S/c", "write S/d"], {"S/c": None}, ["S/d"],
+                 id="deleted, its inode given to a new file"),
 ]
 
 
