@@ -314,6 +314,18 @@ def test_moves_met_in_one_scan_keep_ids_and_content(make_agent, server, local, s
             assert e["size"] == os.path.getsize(path), now[fid]
 
 
+def test_a_start_drops_what_an_agent_set_aside(make_agent):
+    # An agent stopped between setting an entry aside and following it to its local copy left
+    # the server's copy in the folder no listing shows; the local copy stands where it went.
+    agent = make_agent({"S": {".kx-moving/7": "moved", ".kx-moving/8/f": "f", "k": "k"}})
+    agent.put_local("S", "b", "moved")
+    agent.start()
+    agent.put_local("S", "marker", "m")
+    wait_for(lambda: agent.ctl(cmd="id", space="S", path="/marker")["ok"], what="a scan")
+    assert sorted(places_by_id(agent).values()) == ["S/b", "S/k", "S/marker"]
+    assert tree(agent.server_path("S", "")) == {"b": b"moved", "k": b"k", "marker": b"m"}
+
+
 def test_a_local_deletion_removes_the_server_file(make_agent):
     agent, st = started_with_stream(make_agent, {"S": {"f/gone.txt": "x", "f/server only": "y"}})
     agent.put_local("S", "f/gone.txt", "x")
