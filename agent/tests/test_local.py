@@ -314,6 +314,28 @@ def test_moves_met_in_one_scan_keep_ids_and_content(make_agent, server, local, s
             assert e["size"] == os.path.getsize(path), now[fid]
 
 
+def test_an_entry_without_local_copy_is_never_set_aside(make_agent):
+    # B holds a file the server alone has; B goes onto C, a server-only folder, and A onto B.
+    agent = make_agent({"S": {"A/x": "x", "B/y": "yy", "B/s": "server only", "C": None}})
+    for rel in ("A/x", "B/y"):
+        agent.put_local("S", rel, open(agent.server_path("S", rel)).read())
+    agent.start()
+    fid = agent.file_id("S", "/B/s")
+    with agent_held(agent):
+        do_local(agent, "mv S/B S/C")
+        do_local(agent, "mv S/A S/B")
+    agent.put_local("S", "settled", "s")
+    wait_for(lambda: agent.ctl(cmd="id", space="S", path="/settled")["ok"], what="a later pass")
+    # Wherever it went, the drive lists it, and a start keeps it.
+    place = places_by_id(agent)[fid]
+    assert place.startswith("S/") and not place.startswith("S/.kx-moving/")
+    agent.stop()
+    agent.start()
+    assert places_by_id(agent)[fid] == place
+    with open(agent.server_path(*space_rel(place))) as f:
+        assert f.read() == "server only"
+
+
 def test_a_start_drops_what_an_agent_set_aside(make_agent):
     # An agent stopped between setting an entry aside and following it to its local copy left
     # the server's copy in the folder no listing shows; the local copy stands where it went.
