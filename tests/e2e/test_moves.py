@@ -1,6 +1,7 @@
-"""Folders moved through the drive while the agent scans its local folders: the agent may see a
-moved entry as deleted and take it up again later under a new id. Whatever it reports meanwhile,
-descriptors held open stay readable and the drive lists what the local disk holds."""
+"""Folders moved through the drive while the agent scans its local folders: each scan may look at
+a folder tree between the two halves of a move, and the agent must still take every moved entry
+for moved, never for deleted. Descriptors held open stay readable and the drive lists what the
+local disk holds."""
 
 import contextlib
 import os
@@ -16,10 +17,7 @@ from kxdrive import WAIT, bound, wait_for
 
 FOLDERS = ["f%d" % i for i in range(7)]
 FILES = ["n%d.txt" % j for j in range(3)]
-# The folders are moved about until the agent has taken this many moved entries for deleted and
-# told the drive (each scan may look at a folder tree between the two halves of a move), or for
-# this long at most.
-DELETIONS = 20
+# The folders are moved about this long, or until the agent has taken a moved entry for deleted.
 STORM_SECONDS = 10.0
 # The agent looks at its local folders this often (ms): many scans meet the moves.
 SCAN_MS = 10
@@ -140,7 +138,7 @@ def test_folders_moved_while_the_agent_scans(make_agent, make_drive, monkeypatch
             t.start()
         deletions = LogCount(drive.log, b"FileDeleted event:")
         deadline = time.monotonic() + STORM_SECONDS
-        while time.monotonic() < deadline and deletions.update() < DELETIONS:
+        while time.monotonic() < deadline and deletions.update() == 0:
             time.sleep(0.1)
         stop.set()
         for t in threads:
@@ -165,8 +163,8 @@ def test_folders_moved_while_the_agent_scans(make_agent, make_drive, monkeypatch
         for n in FILES:
             with open(os.path.join(folders.path(f), n), "rb") as fh:
                 assert fh.read() == content(f, n)
-    print("agent's deletions the drive was told of: %d" % deletions.update())
     assert failures == [], failures
+    assert deletions.update() == 0, "the agent took moved entries for deleted"
     assert read_failures == [], read_failures[:10]
 
 
