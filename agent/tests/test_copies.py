@@ -158,3 +158,85 @@ def test_a_start_uploads_what_was_edited_and_nothing_an_agent_left(make_agent, l
         st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
         with open(path, "rb") as f:
             assert f.read() == server
+
+
+BIG = 256 << 20  # so that copying it to the server takes a while on any machine
+HEAD, TAIL = b"head of the new content\n", b"\ntail of the new content"
+
+
+def others_on_the_way(folders, own):
+    """Keeps listing the folders until told to stop; the names found there that are not own."""
+    seen, done = set(), threading.Event()
+
+    def look():
+        while not done.is_set():
+            for folder in folders:
+                try:
+                    seen.update(set(os.listdir(folder)) - own)
+                except FileNotFoundError:
+                    pass
+
+    watcher = threading.Thread(target=look, daemon=True)
+    watcher.start()
+
+    def stop():
+        done.set()
+        watcher.join()
+        return seen
+    return stop
+
+
+def test_an_upload_appears_in_the_space_only_whole_and_with_the_copy_time(make_agent):
+    agent = make_agent({"Team": {"docs/deep/big.bin": DATA}}).start()
+    st = agent.stream()
+    st.skip_space_events(1)
+    fid = download(agent, "/docs/deep/big.bin")
+    st.wait_event(lambda e: e["event"] == "FileChanged" and e["fileId"] == fid)
+    server = agent.server_path("Team", "docs/deep/big.bin")
+    folders = [agent.server_path("Team", rel) for rel in ("", "docs", "docs/deep")]
+    stop = others_on_the_way(folders, {"docs", "deep", "big.bin"})
+    # A program rewrites the local copy in place, as through the drive; the middle stays a
+    # hole, which the upload reads as zeros like any other content.
+    with open(agent.local_path("Team", "docs/deep/big.bin"), "r+b") as f:
+        f.truncate(0)
+        f.write(HEAD)
+        f.truncate(BIG)
+        f.seek(BIG - len(TAIL))
+        f.write(TAIL)
+
+    def uploaded():
+        if os.path.getsize(server) != BIG:
+            return False
+        with open(server, "rb") as f:
+            f.seek(BIG - len(TAIL))
+            return f.read() == TAIL
+    wait_for(uploaded, timeout=120, what="the upload")
+    assert stop() == set()
+    local = os.stat(agent.local_path("Team", "docs/deep/big.bin"))
+    assert os.stat(server).st_mtime_ns // 1000000 == local.st_mtime_ns // 1000000
+    with open(server, "rb") as f:
+        assert f.read(len(HEAD)) == HEAD
+        left = BIG - len(HEAD) - len(TAIL)
+        while left:
+            chunk = f.read(min(1 << 20, left))
+            assert chunk.count(0) == len(chunk)
+            left -= len(chunk)
+        assert f.read() == TAIL
+
+
+def test_a_start_removes_what_an_agent_left_writing_to_the_server(make_agent):
+    agent = make_agent({"Team": {"docs/report.txt": "numbers\n",
+                                 # An older agent's leftover is an ordinary name by now.
+                                 "docs/report.txt.kx-upload": "kept\n"}})
+    staging = os.path.join(agent.server, ".kx-agent-copies")
+    os.makedirs(os.path.join(staging, "deep"))
+    for rel in ("12.3", "deep/4.1"):
+        with open(os.path.join(staging, rel), "wb") as f:
+            f.write(DATA[:1000])
+    agent.start()
+    assert os.listdir(staging) == []
+    assert [name for (name,) in agent.rows("SELECT Name FROM tbl_space")] == ["Team"]
+    assert sorted(agent.rows("SELECT Path, Name FROM tbl_file")) \
+        == [("/", "docs"), ("/docs/", "report.txt"), ("/docs/", "report.txt.kx-upload")]
+    with open(agent.server_path("Team", "docs/report.txt.kx-upload"), "rb") as f:
+        assert f.read() == b"kept\n"

@@ -161,7 +161,7 @@ def test_demo_makes_spaces_with_local_and_server_only_files(workdir):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert "serving" in proc.stdout.readline().decode()
-        spaces = sorted(os.listdir(os.path.join(demo, "server")))
+        spaces = sorted(set(os.listdir(os.path.join(demo, "server"))) - {".kx-agent-copies"})
         assert 2 <= len(spaces) <= 3
         assert any(not n.isascii() for n in spaces)
         con = open_agent_db(os.path.join(demo, "agent.db"))

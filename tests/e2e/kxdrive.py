@@ -159,6 +159,11 @@ class Agent:
     def local_path(self, space, rel):
         return os.path.join(self.local, space, rel.lstrip("/"))
 
+    def spaces(self):
+        """The names of the spaces' server folders, beside which the agent keeps one of its own
+        for what it writes to the server."""
+        return sorted(n for n in os.listdir(self.server) if n != ".kx-agent-copies")
+
     def copy_size(self):
         """The bytes written of the copies in progress, which the agent keeps in a folder of its
         own beside the spaces' local folders until they are whole."""
@@ -309,7 +314,7 @@ class Drive:
     def wait_spaces(self):
         """Until the root shows every space: they arrive with the agent's event stream, after
         the mount."""
-        expected = sorted(os.listdir(self.agent.server))
+        expected = self.agent.spaces()
 
         def listed():
             p = run("ls", "-1A", self.path, check=False)

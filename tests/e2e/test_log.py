@@ -60,7 +60,7 @@ def test_a_fifo_held_in_place_of_the_log_stalls_nothing(agent, make_drive):
         # The ready line is in the log, which is not written here.
         wait_for(lambda: drive.proc.poll() is not None or drive.mounted(), "the drive to mount")
         assert drive.mounted()
-        spaces = sorted(os.listdir(agent.server))
+        spaces = agent.spaces()
         wait_for(lambda: listing("-1A") == spaces, "the spaces on the drive")
         # Traced operations enough to fill a pipe many times over.
         for _ in range(20):
