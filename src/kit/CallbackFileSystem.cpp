@@ -55,52 +55,23 @@ int copyFile(const std::string& from, const std::string& to) {
     if (in < 0) {
         return errno;
     }
-    std::string temp = to + ".tmp";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) {
-        int e = errno;
-        close(in);
-        return e;
-    }
-    char buf[65536];
-    int rc = 0;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
+    int rc = replaceFileWith(to, [in](int out) {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
                 continue;
             }
-            rc = errno;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                rc = errno;
-                break;
+            if (n <= 0) {
+                return n < 0 ? errno : 0;
             }
-            done += w;
+            int written = writeAll(out, buf, static_cast<size_t>(n));
+            if (written != 0) {
+                return written;
+            }
         }
-        if (rc != 0) {
-            break;
-        }
-    }
+    });
     close(in);
-    if (close(out) != 0 && rc == 0) {
-        rc = errno;
-    }
-    if (rc == 0 && rename(temp.c_str(), to.c_str()) != 0) {
-        rc = errno;
-    }
-    if (rc != 0) {
-        unlink(temp.c_str());
-    }
     return rc;
 }
 
@@ -454,18 +425,11 @@ void CallbackFileSystem::Install(const char16_t* packagePath, const char* produc
     int rc = state.error();
     std::string record = state.path(installRecordName(product));
     if (rc == 0) {
-        std::string temp = record + ".tmp";
-        FILE* f = fopen(temp.c_str(), "we");
-        if (f == nullptr) {
-            rc = errno;
-        } else {
-            fprintf(f, "package=%s\nflags=%u\nmodules=0x%X\nversion=%s\n", package.c_str(), flags,
-                    modules, fuse_pkgversion());
-            if (fclose(f) != 0 || rename(temp.c_str(), record.c_str()) != 0) {
-                rc = errno;
-                unlink(temp.c_str());
-            }
-        }
+        char modulesText[16];
+        snprintf(modulesText, sizeof modulesText, "0x%X", modules);
+        rc = replaceFile(record, "package=" + package + "\nflags=" + std::to_string(flags) +
+                                     "\nmodules=" + modulesText + "\nversion=" +
+                                     fuse_pkgversion() + "\n");
     }
     if (rc != 0) {
         throw ECBFSConnectError(codeOf(rc), utf8ToUtf16("cannot record the installation: " +

@@ -22,8 +22,6 @@ namespace kit {
 
 namespace {
 
-constexpr const char* kTempSuffix = ".tmp";
-
 // What /proc tells of a process: whether it runs (a zombie does not) and when it started. False
 // when it cannot tell (no such pid is "ended"; a /proc that refuses to show it is not).
 bool readProcess(pid_t pid, bool* runs, uint64_t* started) {
@@ -67,8 +65,8 @@ bool readProcess(pid_t pid, bool* runs, uint64_t* started) {
 // A record's owner from its file name; false for any other name.
 bool parseName(const std::string& name, char* letter, AsideOwner* owner, bool* temp) {
     std::string base = name;
-    size_t suffix = strlen(kTempSuffix);
-    *temp = base.size() > suffix && base.compare(base.size() - suffix, suffix, kTempSuffix) == 0;
+    size_t suffix = strlen(kReplacingSuffix);
+    *temp = base.size() > suffix && base.compare(base.size() - suffix, suffix, kReplacingSuffix) == 0;
     if (*temp) {
         base.resize(base.size() - suffix);
     }
@@ -96,58 +94,12 @@ bool ownerEnded(const AsideOwner& owner) {
     return !runs || started != owner.started;
 }
 
-// The whole file: 0, or the errno of the failure.
-int readFile(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return errno;
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int rc = n < 0 ? errno : 0;
-            close(fd);
-            return rc;
-        }
-        out->append(buf, static_cast<size_t>(n));
-    }
-}
+}  // namespace
 
-// 0 or the errno of the failure.
-int writeFile(const std::string& path, const std::string& data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return errno;
-    }
-    int rc = 0;
-    for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            rc = errno;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (close(fd) != 0 && rc == 0) {
-        rc = errno;
-    }
-    return rc;
-}
-
-// The path itself or a path below it.
-bool atOrBelow(const std::u16string& path, const std::u16string& top) {
+bool pathAtOrBelow(const std::u16string& path, const std::u16string& top) {
     return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
            (path.size() == top.size() || path[top.size()] == u'\\');
 }
-
-}  // namespace
 
 AsideOwner nextAsideOwner() {
     static std::atomic<uint64_t> serials{0};
@@ -206,7 +158,7 @@ std::vector<std::u16string> AsideJournal::open(const std::string& product, char 
             continue;
         }
         std::string data;
-        int rc = readFile(folder_->path(name), &data);
+        int rc = readWholeFile(folder_->path(name), &data);
         if (rc != 0) {
             kitLog("cannot read the record of set-aside entries %s: %s", name.c_str(),
                    strerror(rc));
@@ -258,7 +210,7 @@ void AsideJournal::renamed(const std::u16string& from, const std::u16string& to,
             changed = true;
             continue;
         }
-        if (atOrBelow(*it, from)) {
+        if (pathAtOrBelow(*it, from)) {
             *it = to + it->substr(from.size());
             changed = true;
         }
@@ -273,7 +225,7 @@ void AsideJournal::removed(const std::u16string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t before = entries_.size();
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                  [&](const std::u16string& e) { return atOrBelow(e, path); }),
+                                  [&](const std::u16string& e) { return pathAtOrBelow(e, path); }),
                    entries_.end());
     if (entries_.size() != before) {
         writeLocked();
@@ -305,14 +257,7 @@ void AsideJournal::writeLocked() {
             data += utf16ToUtf8(path);
             data.push_back('\0');
         }
-        std::string temp = folder_->path(name + kTempSuffix);
-        rc = writeFile(temp, data);
-        if (rc == 0 && rename(temp.c_str(), folder_->path(name).c_str()) != 0) {
-            rc = errno;
-        }
-        if (rc != 0) {
-            unlink(temp.c_str());
-        }
+        rc = replaceFile(folder_->path(name), data);
     }
     if (folder_->error() != 0) {
         folder_.reset();  // tried again at the next write

@@ -30,6 +30,9 @@ struct AsideOwner {
     uint64_t serial = 0;
 };
 
+// Whether the drive path is top itself or lies below it.
+bool pathAtOrBelow(const std::u16string& path, const std::u16string& top);
+
 // This process with a serial of its own.
 AsideOwner nextAsideOwner();
 

@@ -18,13 +18,7 @@ namespace {
 
 // The notice's path is the entry's path, one of its folders, or lies below its folder.
 bool concerns(const std::u16string& notice, const std::u16string& entry) {
-    if (notice == u"\\") {
-        return true;
-    }
-    const std::u16string& shorter = notice.size() < entry.size() ? notice : entry;
-    const std::u16string& longer = notice.size() < entry.size() ? entry : notice;
-    return longer.compare(0, shorter.size(), shorter) == 0 &&
-           (longer.size() == shorter.size() || longer[shorter.size()] == u'\\');
+    return notice == u"\\" || pathAtOrBelow(entry, notice) || pathAtOrBelow(notice, entry);
 }
 
 }  // namespace
@@ -95,21 +89,15 @@ bool Storage::removeLeftover(const std::u16string& path) {
         return false;
     }
     bool directory = (info.attributes & KIT_ATTR_DIRECTORY) != 0;
-    CBFileInfo file;
-    CBHandleInfo handle;
     // A file's delete was decided when it was set aside, as at a last close; a folder's
     // emptiness is asked again.
-    int rc = askDelete(path, directory, !directory, &file, &handle);
+    int rc = deleteAt(path, directory, !directory);
     if (rc == ENOTEMPTY) {
         // A replaced folder that holds entries: they are data nobody deleted, left where they
         // are for the user to look at (the record keeps the folder, so this is said again).
         kitWarn("%s, set aside by a process that ended, still holds entries: left in place",
                 text.c_str());
         return false;
-    }
-    if (rc == 0) {
-        code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &file); });
-        rc = code != 0 ? linuxErrnoFromWinError(code) : 0;
     }
     if (rc != 0) {
         kitLog("removing %s, set aside by a process that ended, failed (errno %d)", text.c_str(),

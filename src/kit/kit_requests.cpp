@@ -603,6 +603,18 @@ int Storage::askDelete(const std::u16string& path, bool directory, bool decided,
     return canDelete ? 0 : EACCES;
 }
 
+// The delete sequence at once: 0 or a Linux errno.
+int Storage::deleteAt(const std::u16string& path, bool directory, bool decided) {
+    CBFileInfo info;
+    CBHandleInfo handle;
+    int rc = askDelete(path, directory, decided, &info, &handle);
+    if (rc != 0) {
+        return rc;
+    }
+    int code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
+    return code != 0 ? linuxErrnoFromWinError(code) : 0;
+}
+
 // With namespace_ held exclusively. A file that is still open is not deleted at once: its
 // descriptors must go on reading, writing, stating and truncating it until the last close,
 // while its name is free for a new file at once. Its entry is renamed to a hidden name in the
@@ -671,13 +683,7 @@ void Storage::deleteDoomed(fuse_ino_t ino) {
         }
     }
     if (pathOf(ino, &path)) {
-        CBFileInfo info;
-        CBHandleInfo handle;
-        int rc = askDelete(path, false, true, &info, &handle);
-        if (rc == 0) {
-            int code = callHandler([&] { fs_->handlers_.onDeleteFile(fs_, &info); });
-            rc = code != 0 ? linuxErrnoFromWinError(code) : 0;
-        }
+        int rc = deleteAt(path, false, true);
         if (rc != 0) {
             kitLog("deleting %s after its last close failed (errno %d)",
                    utf16ToUtf8(path).c_str(), rc);

@@ -221,6 +221,8 @@ private:
                     bool keepWhileKnown);
     int askDelete(const std::u16string& path, bool directory, bool decided, CBFileInfo* info,
                   CBHandleInfo* handle);
+    // askDelete, then the delete event when it agrees.
+    int deleteAt(const std::u16string& path, bool directory, bool decided);
     std::string hiddenName(fuse_ino_t folder, const char* kind);
     void deleteDoomed(fuse_ino_t ino);
     void deleteDoomedLeft();

@@ -157,6 +157,63 @@ std::string StateFolder::path(const std::string& name) const {
     return descriptorPath(fd_) + "/" + name;
 }
 
+int writeAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int replaceFileWith(const std::string& path, const std::function<int(int fd)>& write) {
+    std::string temp = path + kReplacingSuffix;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return errno;
+    }
+    int rc = write(fd);
+    if (close(fd) != 0 && rc == 0) {
+        rc = errno;
+    }
+    if (rc == 0 && rename(temp.c_str(), path.c_str()) != 0) {
+        rc = errno;
+    }
+    if (rc != 0) {
+        unlink(temp.c_str());
+    }
+    return rc;
+}
+
+int replaceFile(const std::string& path, const std::string& data) {
+    return replaceFileWith(path, [&](int fd) { return writeAll(fd, data.data(), data.size()); });
+}
+
+int readWholeFile(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return errno;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            int rc = n < 0 ? errno : 0;
+            close(fd);
+            return rc;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
 int driveFolder(char letter, std::string* folder) {
     int base = -1;
     int rc = ensurePrivateFolder(drivesFolder(), &base);

@@ -2,6 +2,7 @@
 // mount table, unmounting a folder, and the kit's own diagnostics.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,18 @@ private:
     int fd_ = -1;
     int error_ = 0;
 };
+
+// The files the kit keeps in its state folder are replaced whole: written under the name with
+// kReplacingSuffix added (0600, no link followed) and renamed over it, so that a reader, and the next
+// process after one killed in the middle, finds the old file or the new one. `write` fills the
+// temporary's descriptor; each returns 0 or the errno of the failure.
+constexpr const char* kReplacingSuffix = ".tmp";
+int replaceFileWith(const std::string& path, const std::function<int(int fd)>& write);
+int replaceFile(const std::string& path, const std::string& data);
+// All of data to the descriptor (0 or the errno).
+int writeAll(int fd, const char* data, size_t size);
+// The whole file, not through a link (0 or the errno).
+int readWholeFile(const std::string& path, std::string* out);
 
 // The drive letter's folder below the drives folder, made as needed; its real path (the form
 // the mount table shows). Returns 0 or a Linux errno.
