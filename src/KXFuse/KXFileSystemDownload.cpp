@@ -14,8 +14,8 @@
 //                                                     again: the agent may have lost the request
 //
 // The copy counts as complete when its size on disk equals the size the tree holds for the file,
-// read again at every look, so a size an event changes during the wait is the one compared. The
-// agent writes the copy in place, so a shorter one, whoever reports it, is still being written.
+// read again at every look, so a size an event changes during the wait is the one compared. An
+// agent may write the copy in place, so a shorter one, whoever reports it, may still be written.
 #include <cerrno>
 #include <chrono>
 #include <cstdint>

@@ -287,7 +287,7 @@ void EventApplication::fileUpdated(const Json::Value& event, const FileEvent& en
     }
     const bool cached = event["isCached"].asBool();
     KXStat local{};
-    // A download in progress writes its copy in place, and the agent restarts it when the
+    // A download in progress may write its copy in place, and the agent restarts it when the
     // server's file changes: while a download is pending the node keeps the listed record, so
     // that a partial copy is never taken for the file. The wait, or the agent's report of the
     // finished copy, marks it local. The local copy is looked for where the node's file is. An event the agent queued before

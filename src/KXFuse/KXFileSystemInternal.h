@@ -40,7 +40,7 @@ inline bool isSafeName(const std::string& name) {
 // asked for again.
 bool downloadStands(const KXFile* node, const PendingDownloads& pending);
 
-// Whether a local copy that an event or a menu action finds is the whole file. The agent writes
+// Whether a local copy that an event or a menu action finds is the whole file. An agent may write
 // a download's copy in place, so while one is pending the copy is complete only at the size the
 // tree lists (the test of the wait); any other copy is what it is.
 bool copyComplete(const KXFile* node, const KXStat& local);
